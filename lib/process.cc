@@ -1,0 +1,203 @@
+#include "lib/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+
+#include "lib/fd.h"
+#include "lib/text.h"
+
+extern char** environ;
+
+namespace ruva::process {
+
+namespace {
+
+bool IsExecutableFile(const std::string& p, int& err) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    err = errno;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+    return false;
+  }
+  if ((st.st_mode & 0111) == 0) {
+    err = EACCES;
+    return false;
+  }
+  return true;
+}
+
+// Waits for a child on every way out, so no zombie is left behind.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (pid_ > 0) Wait();
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  int Wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&a_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&a_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &a_; }
+
+ private:
+  posix_spawn_file_actions_t a_;
+};
+
+}  // namespace
+
+void Chunks::Append(const char* p, size_t n) {
+  while (n > 0) {
+    if (chunks_.empty() || chunks_.back().size() == kChunk) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(kChunk);
+    }
+    auto& c = chunks_.back();
+    size_t take = std::min(n, kChunk - c.size());
+    c.insert(c.end(), p, p + take);
+    p += take;
+    n -= take;
+    size_ += take;
+  }
+}
+
+void Chunks::CopyTo(void* dst, size_t n) const {
+  char* d = static_cast<char*>(dst);
+  for (const auto& c : chunks_) {
+    if (n == 0) break;
+    size_t take = std::min(n, c.size());
+    std::memcpy(d, c.data(), take);
+    d += take;
+    n -= take;
+  }
+}
+
+std::string Chunks::str() const {
+  std::string s(size_, '\0');
+  CopyTo(s.data(), size_);
+  return s;
+}
+
+std::string SignalDescription(int sig) {
+  const char* d = strsignal(sig);
+  std::string s = d ? d : "signal " + std::to_string(sig);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string Output::Describe() const {
+  if (signal != 0) return "signal: " + SignalDescription(signal);
+  return "exit status " + std::to_string(exit_code);
+}
+
+Result<std::string> LookPath(const std::string& name) {
+  int err = 0;
+  if (name.find('/') != std::string::npos) {
+    if (IsExecutableFile(name, err)) return name;
+    return Unexpected("fork/exec {}: {}", name, ErrnoError(err).message());
+  }
+  const char* env = std::getenv("PATH");
+  std::string pathvar = env ? env : "";
+  size_t i = 0;
+  while (true) {
+    size_t j = pathvar.find(':', i);
+    std::string dir = pathvar.substr(i, j == std::string::npos ? std::string::npos : j - i);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + name;
+    if (IsExecutableFile(cand, err)) return cand;
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  return Unexpected("exec: {}: executable file not found in $PATH", Quote(name));
+}
+
+Result<Output> Run(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Unexpected("exec: no command");
+  auto exe = LookPath(argv[0]);
+  if (!exe) return std::unexpected(exe.error());
+
+  int outp[2], errp[2];
+  if (::pipe2(outp, O_CLOEXEC) != 0) return Unexpected("pipe: {}", ErrnoError(errno).message());
+  UniqueFd out_r(outp[0]), out_w(outp[1]);
+  if (::pipe2(errp, O_CLOEXEC) != 0) return Unexpected("pipe: {}", ErrnoError(errno).message());
+  UniqueFd err_r(errp[0]), err_w(errp[1]);
+
+  SpawnActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), out_w.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(actions.get(), err_w.get(), STDERR_FILENO);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, exe->c_str(), actions.get(), nullptr, args.data(), environ);
+  if (rc != 0) return Unexpected("fork/exec {}: {}", *exe, ErrnoError(rc).message());
+  Child child(pid);
+  out_w.reset();
+  err_w.reset();
+
+  Output res;
+  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
+  int open = 2;
+  char buf[1 << 16];
+  while (open > 0) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
+      if (got > 0) {
+        if (k == 0) {
+          res.out.Append(buf, static_cast<size_t>(got));
+        } else {
+          res.err.append(buf, static_cast<size_t>(got));
+        }
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[k].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = child.Wait();
+  if (WIFSIGNALED(status)) {
+    res.signal = WTERMSIG(status);
+  } else {
+    res.exit_code = WEXITSTATUS(status);
+  }
+  return res;
+}
+
+}  // namespace ruva::process

@@ -1,0 +1,48 @@
+// Runs a child process from an argument vector (no shell) and collects its output.
+//
+// Thread-safety: Run may be called from several threads at once; each call has its own child.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lib/error.h"
+
+namespace ruva::process {
+
+// Bytes collected in fixed-size chunks, so that growing never copies what arrived before.
+class Chunks {
+ public:
+  void Append(const char* p, size_t n);
+  size_t size() const { return size_; }
+  void CopyTo(void* dst, size_t n) const;  // the first n bytes (n <= size())
+  std::string str() const;
+
+ private:
+  static constexpr size_t kChunk = 1 << 20;
+  std::vector<std::vector<char>> chunks_;
+  size_t size_ = 0;
+};
+
+struct Output {
+  int exit_code = 0;    // valid when signal == 0
+  int signal = 0;       // the signal that ended the child, or 0
+  Chunks out;           // everything written to standard output
+  std::string err;      // everything written to standard error
+  bool ok() const { return signal == 0 && exit_code == 0; }
+  // "exit status N" or "signal: NAME", in the form Go's os/exec reports them.
+  std::string Describe() const;
+};
+
+// Runs argv[0] with argv. A name without "/" is looked up in PATH; any other is used as a path.
+// Standard input is /dev/null; standard output and standard error are read at the same time until
+// both end, then the child is waited for. Fails only when the child cannot be started.
+Result<Output> Run(const std::vector<std::string>& argv);
+
+// A signal's description in lower case, as Go prints it: "interrupt", "terminated", "killed".
+std::string SignalDescription(int sig);
+
+// Where Run would find a bare name, as Go's exec.LookPath does; a name with "/" is checked only.
+Result<std::string> LookPath(const std::string& name);
+
+}  // namespace ruva::process

@@ -1,0 +1,82 @@
+#include "lib/utils/utils.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "lib/fd.h"
+
+namespace ruva::utils {
+
+namespace {
+
+std::mutex pool_mu;
+std::vector<HashBuffer>& Pool() {
+  static std::vector<HashBuffer>* pool = new std::vector<HashBuffer>();  // lives for the process
+  return *pool;
+}
+std::atomic<size_t> made{0};
+
+const re2::RE2 id_pattern("^[A-Za-z0-9_-]{12}$");
+
+struct BufferReturn {
+  HashBuffer& buf;
+  ~BufferReturn() { putHashBuffer(std::move(buf)); }
+};
+
+struct StateFree {
+  void operator()(XXH64_state_t* s) const { XXH64_freeState(s); }
+};
+
+}  // namespace
+
+HashBuffer getHashBuffer() {
+  {
+    std::lock_guard lock(pool_mu);
+    auto& pool = Pool();
+    if (!pool.empty()) {
+      HashBuffer b = std::move(pool.back());
+      pool.pop_back();
+      return b;
+    }
+  }
+  made.fetch_add(1, std::memory_order_relaxed);
+  return std::make_unique<std::vector<unsigned char>>(kHashBufferSize);
+}
+
+void putHashBuffer(HashBuffer buf) {
+  if (!buf) return;
+  std::lock_guard lock(pool_mu);
+  Pool().push_back(std::move(buf));
+}
+
+size_t hashBuffersMade() { return made.load(std::memory_order_relaxed); }
+
+const re2::RE2& IDPattern() { return id_pattern; }
+
+Result<std::string> ComputeXXH64(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Unexpected("failed to open file: {}", Errorf("open {}: {}", path, ErrnoError(errno)));
+  HashBuffer buf = getHashBuffer();
+  BufferReturn give_back{buf};
+
+  std::unique_ptr<XXH64_state_t, StateFree> state(XXH64_createState());
+  if (!state) return Unexpected("failed to read file: out of memory");
+  XXH64_reset(state.get(), 0);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf->data(), buf->size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected("failed to read file: {}", Errorf("read {}: {}", path, ErrnoError(errno)));
+    }
+    if (n == 0) break;
+    XXH64_update(state.get(), buf->data(), static_cast<size_t>(n));
+  }
+  return fmt::format("{:016x}", XXH64_digest(state.get()));
+}
+
+}  // namespace ruva::utils

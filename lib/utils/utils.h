@@ -1,0 +1,31 @@
+// Content identity: a file is known by the XXH64 (seed 0) of its whole content.
+//
+// Thread-safety: ComputeXXH64 may run in many threads at once; the buffer pool is shared and
+// locked.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "lib/error.h"
+
+namespace ruva::utils {
+
+inline constexpr size_t kHashBufferSize = 131072;
+
+// The content hash of the file at path: 16 lowercase hexadecimal digits ("%016x").
+Result<std::string> ComputeXXH64(const std::string& path);
+
+using HashBuffer = std::unique_ptr<std::vector<unsigned char>>;
+HashBuffer getHashBuffer();
+void putHashBuffer(HashBuffer buf);
+// Buffers ever made by the pool's constructor (for tests of reuse).
+size_t hashBuffersMade();
+
+// Identifier pattern of the catalogue: twelve of A-Z a-z 0-9 _ -, compiled at program start.
+const re2::RE2& IDPattern();
+
+}  // namespace ruva::utils

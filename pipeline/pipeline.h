@@ -1,0 +1,55 @@
+// The embedding pipeline: discovery, claims, parallel decoding, batch packing, the inference pump
+// and the writer stage. (Interface draft: the pipeline issue fills in the implementation and the
+// internal headers; the public names and signatures below are what the command uses.)
+//
+// Thread-safety: Run is called once, from one thread; it starts and owns its own tasks.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/context.h"
+#include "lib/error.h"
+#include "store/store.h"
+
+namespace ruva::pipeline {
+
+inline constexpr int64_t SampleRate = 32000;
+inline constexpr int64_t WindowSamples = 160000;
+inline constexpr int64_t HopSamples = 80000;
+inline constexpr int64_t EmbeddingDim = 1280;
+inline constexpr int64_t MaxFailedBatches = 50;
+
+struct Options {
+  int64_t Batch = 64;
+  int64_t Workers = 0;
+  double MinConf = 0.02;
+  int64_t Limit = 0;
+  bool NoDetections = false;
+  int64_t FlushFiles = 25;  // at least 1
+  std::string FFmpeg = "ffmpeg";
+};
+
+// What a model run returns: n rows of L confidences and n rows of 1280 embedding values.
+struct Inference {
+  std::vector<float> predictions;
+  std::vector<float> embeddings;
+};
+
+// The model as the pipeline sees it. Called from one task at a time.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual Result<Inference> Run(std::span<const float> samples, int64_t n, int64_t batch) = 0;
+};
+
+// The sorted file list of the given paths: files as given, WAV files found below directories.
+Result<std::vector<std::string>> FindWavs(const std::vector<std::string>& paths);
+
+Status Run(const Context::Ptr& ctx, const Options& opts, store::Store& st, Runner& runner,
+           const std::vector<std::string>& labels, const std::vector<std::string>& files,
+           const store::ResumeSet& done, const store::CatalogueMap& ids);
+
+}  // namespace ruva::pipeline

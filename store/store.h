@@ -1,0 +1,73 @@
+// The output database: opening, the model record, the resume set, the catalogue map, the row
+// writer and the file ledger. (Interface draft: the store issue fills in the implementation and
+// may add private members; the public names and signatures below are what other packages use.)
+//
+// Thread-safety: a Store may be used from several tasks at once (its pool hands each its own
+// connection). A Writer and a Ledger are used by one task at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "lib/context.h"
+#include "lib/error.h"
+
+namespace ruva::store {
+
+inline constexpr int64_t EmbeddingDim = 1280;
+
+using ResumeSet = std::unordered_set<std::string>;                     // content hashes in `file`
+using CatalogueMap = std::unordered_map<std::string, std::string>;     // content hash -> tolmar id
+
+struct FileRow {
+  std::string Hash;
+  std::string ID;  // empty: tolmar_id NULL
+  std::string Path;
+  double Duration = 0;
+  int64_t Segments = 0;
+};
+
+class Writer;
+
+class Store {
+ public:
+  // Opens (creating when missing) the database at path, applies the memory limit and the
+  // compression choice and makes sure the four tables exist.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path, const std::string& limit,
+                                             const std::string& compression);
+  ~Store();
+
+  Status Close();
+  Status RecordModel(const std::string& model, int64_t dim, double window, double hop, int64_t rate);
+  Result<ResumeSet> Done();
+  Result<CatalogueMap> TolmarIDs(const std::string& path);
+  Result<std::unique_ptr<Writer>> NewWriter(const Context::Ptr& ctx);
+};
+
+class Writer {
+ public:
+  ~Writer();
+  Status AppendEmbedding(std::string_view hash, double start, std::span<const float> vec);
+  Status AppendDetection(std::string_view hash, double start, std::string_view label, float conf);
+  Status Flush();
+  Status Close();
+};
+
+class Ledger {
+ public:
+  Ledger(Store& st, Writer& w);
+  void Add(const FileRow& row);
+  Status Commit();
+  size_t Pending() const;
+};
+
+// NewLedger as a free function, for callers that prefer the constructor's other name.
+inline Ledger NewLedger(Store& st, Writer& w) { return Ledger(st, w); }
+
+}  // namespace ruva::store
