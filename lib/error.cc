@@ -7,22 +7,35 @@ namespace ruva {
 Error::Error(std::string message) : node_(std::make_shared<const Node>(Node{std::move(message), {}, {}})) {}
 
 Error Error::Wrapped(std::string message, Error cause) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), std::move(cause), {}}));
+  return Error(std::make_shared<const Node>(Node{std::move(message), std::move(cause.node_), {}}));
 }
 
 Error Error::Joined(std::vector<Error> members) {
   std::string msg;
+  std::vector<std::shared_ptr<const Node>> nodes;
   for (size_t i = 0; i < members.size(); ++i) {
     if (i) msg += '\n';
     msg += members[i].message();
+    nodes.push_back(members[i].node_);
   }
-  return Error(std::make_shared<const Node>(Node{std::move(msg), {}, std::move(members)}));
+  return Error(std::make_shared<const Node>(Node{std::move(msg), {}, std::move(nodes)}));
+}
+
+std::optional<Error> Error::cause() const {
+  if (!node_->cause) return std::nullopt;
+  return Error(node_->cause);
+}
+
+std::vector<Error> Error::members() const {
+  std::vector<Error> out;
+  for (const auto& n : node_->members) out.push_back(Error(n));
+  return out;
 }
 
 bool Error::Contains(std::string_view message) const {
   if (node_->message == message) return true;
-  if (node_->cause && node_->cause->Contains(message)) return true;
-  for (const auto& m : node_->members)
+  if (auto c = cause(); c && c->Contains(message)) return true;
+  for (const auto& m : members())
     if (m.Contains(message)) return true;
   return false;
 }

@@ -25,9 +25,9 @@ class Error {
   // The message of this error; for a wrapping error it already contains the cause's message.
   const std::string& message() const { return node_->message; }
   // The wrapped error, if this error was made by wrapping one.
-  const Error* cause() const { return node_->cause ? &*node_->cause : nullptr; }
+  std::optional<Error> cause() const;
   // The members of a joined error (empty for any other error).
-  const std::vector<Error>& members() const { return node_->members; }
+  std::vector<Error> members() const;
 
   // True when this error or any error in its chain of causes and members has `message`.
   bool Contains(std::string_view message) const;
@@ -38,8 +38,8 @@ class Error {
  private:
   struct Node {
     std::string message;
-    std::optional<Error> cause;
-    std::vector<Error> members;
+    std::shared_ptr<const Node> cause;
+    std::vector<std::shared_ptr<const Node>> members;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;
@@ -54,12 +54,12 @@ inline Status Ok() { return {}; }
 // The error of a status, if any: the form joined errors take their members in.
 inline std::optional<Error> ErrorOf(const Status& s) {
   if (s) return std::nullopt;
-  return s.error();
+  return std::optional<Error>(s.error());
 }
 template <typename T>
 std::optional<Error> ErrorOf(const Result<T>& r) {
   if (r) return std::nullopt;
-  return r.error();
+  return std::optional<Error>(r.error());
 }
 
 // Joins the present members in order; messages one per line. No member present: no error.
@@ -74,7 +74,7 @@ inline constexpr bool is_error_v = std::is_same_v<std::remove_cvref_t<T>, Error>
 template <typename... Args>
 const Error* find_cause(const Args&... args) {
   const Error* found = nullptr;
-  auto pick = [&found](const auto& a) {
+  [[maybe_unused]] auto pick = [&found](const auto& a) {
     if constexpr (is_error_v<decltype(a)>) {
       if (!found) found = &a;
     }
@@ -99,7 +99,7 @@ namespace ruva {
 // cause of the new error (the first one, when there are several), the way "%w" wraps.
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
-  std::string msg = fmt::format(f, args...);
+  std::string msg = fmt::vformat(f, fmt::make_format_args(args...));
   if (const Error* cause = detail::find_cause(args...)) return Error::Wrapped(std::move(msg), *cause);
   return Error(std::move(msg));
 }
@@ -107,7 +107,10 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 // Unexpected is Errorf for returning from a function whose result is Result<T> or Status.
 template <typename... Args>
 std::unexpected<Error> Unexpected(fmt::format_string<Args...> f, Args&&... args) {
-  return std::unexpected(Errorf(f, std::forward<Args>(args)...));
+  std::string msg = fmt::vformat(f, fmt::make_format_args(args...));
+  if (const Error* cause = detail::find_cause(args...))
+    return std::unexpected(Error::Wrapped(std::move(msg), *cause));
+  return std::unexpected(Error(std::move(msg)));
 }
 inline std::unexpected<Error> Unexpected(Error e) { return std::unexpected(std::move(e)); }
 
