@@ -1,1 +1,81 @@
+#include "lib/process.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace ruva::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ruva-process-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Script(const std::string& name, const std::string& body) {
+    auto p = dir_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  }
+  fs::path dir_;
+};
+
+TEST_F(ProcessTest, CollectsBothStreamsWhole) {
+  // More than a pipe buffer on each stream, so reading only one of them would stall the child.
+  auto s = Script("both", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2; echo tail >&2\n");
+  auto r = process::Run({s});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->ok());
+  EXPECT_EQ(r->out.size(), 300000u);
+  EXPECT_EQ(r->err.size(), 200005u);
+  EXPECT_EQ(r->err.substr(r->err.size() - 5), "tail\n");
+}
+
+TEST_F(ProcessTest, ArgumentsGoUnquotedAndStdinIsNull) {
+  auto s = Script("args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done; cat\n");
+  auto r = process::Run({s, "a b", "$HOME", "-", "concat:x|y"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.str(), "[a b][$HOME][-][concat:x|y]");
+}
+
+TEST_F(ProcessTest, ExitStatusAndSignal) {
+  auto r = process::Run({Script("fail", "echo bad >&2; exit 3\n")});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->ok());
+  EXPECT_EQ(r->Describe(), "exit status 3");
+  EXPECT_EQ(r->err, "bad\n");
+  auto k = process::Run({Script("kill", "kill -9 $$\n")});
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->signal, SIGKILL);
+  EXPECT_EQ(k->Describe(), "signal: killed");
+}
+
+TEST_F(ProcessTest, LookupFailures) {
+  auto missing = process::Run({"ruva-no-such-program"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "exec: \"ruva-no-such-program\": executable file not found in $PATH");
+  auto nopath = process::Run({(dir_ / "absent").string()});
+  ASSERT_FALSE(nopath);
+  EXPECT_EQ(nopath.error().message(), "fork/exec " + (dir_ / "absent").string() + ": No such file or directory");
+  auto found = process::Run({"sh", "-c", "printf ok"});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->out.str(), "ok");
+}
+
+TEST(SignalDescription, GoNames) {
+  EXPECT_EQ(SignalDescription(SIGINT), "interrupt");
+  EXPECT_EQ(SignalDescription(SIGTERM), "terminated");
+}
+
+}  // namespace
+}  // namespace ruva::process

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace ruva {
 
@@ -58,6 +59,17 @@ bool IsPrint(char32_t r) {
       break;
   }
   if (r >= 0x2000 && r <= 0x200A) return false;
+  // Format characters (category Cf), which the C library counts as graphic.
+  static constexpr std::pair<char32_t, char32_t> kFormat[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& [lo, hi] : kFormat)
+    if (r >= lo && r <= hi) return false;
   locale_t loc = Utf8Locale();
   if (loc == static_cast<locale_t>(nullptr)) return false;
   return iswgraph_l(static_cast<wint_t>(r), loc) != 0;
