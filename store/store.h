@@ -1,6 +1,5 @@
 // The output database: opening, the model record, the resume set, the catalogue map, the row
-// writer and the file ledger. (Interface draft: the store issue fills in the implementation and
-// may add private members; the public names and signatures below are what other packages use.)
+// writer and the file ledger.
 //
 // Thread-safety: a Store may be used from several tasks at once (its pool hands each its own
 // connection). A Writer and a Ledger are used by one task at a time.
@@ -48,6 +47,15 @@ class Store {
   Result<ResumeSet> Done();
   Result<CatalogueMap> TolmarIDs(const std::string& path);
   Result<std::unique_ptr<Writer>> NewWriter(const Context::Ptr& ctx);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+ private:
+  friend struct StoreAccess;  // tests and the ledger reach the database handle through it
+  struct Impl;
+  explicit Store(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 class Writer {
@@ -57,6 +65,15 @@ class Writer {
   Status AppendDetection(std::string_view hash, double start, std::string_view label, float conf);
   Status Flush();
   Status Close();
+
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+ private:
+  friend class Store;
+  struct Impl;
+  explicit Writer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 class Ledger {
@@ -64,7 +81,14 @@ class Ledger {
   Ledger(Store& st, Writer& w);
   void Add(const FileRow& row);
   Status Commit();
-  size_t Pending() const;
+  size_t Pending() const { return pending_.size(); }
+
+ private:
+  Status mark();
+
+  Store* st_;  // not owned
+  Writer* w_;  // not owned
+  std::vector<FileRow> pending_;
 };
 
 // NewLedger as a free function, for callers that prefer the constructor's other name.
