@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "lib/fd.h"
 #include "lib/text.h"
@@ -75,25 +76,34 @@ class SpawnActions {
 
 void Chunks::Append(const char* p, size_t n) {
   while (n > 0) {
-    if (chunks_.empty() || chunks_.back().size() == kChunk) {
-      chunks_.emplace_back();
-      chunks_.back().reserve(kChunk);
-    }
-    auto& c = chunks_.back();
-    size_t take = std::min(n, kChunk - c.size());
-    c.insert(c.end(), p, p + take);
+    auto [dst, room] = Space();
+    size_t take = std::min(n, room);
+    std::memcpy(dst, p, take);
+    Commit(take);
     p += take;
     n -= take;
-    size_ += take;
   }
+}
+
+std::pair<char*, size_t> Chunks::Space() {
+  if (chunks_.empty() || last_ == kChunk) {
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
+    last_ = 0;
+  }
+  return {chunks_.back().get() + last_, kChunk - last_};
+}
+
+void Chunks::Commit(size_t n) {
+  last_ += n;
+  size_ += n;
 }
 
 void Chunks::CopyTo(void* dst, size_t n) const {
   char* d = static_cast<char*>(dst);
-  for (const auto& c : chunks_) {
-    if (n == 0) break;
-    size_t take = std::min(n, c.size());
-    std::memcpy(d, c.data(), take);
+  for (size_t i = 0; i < chunks_.size() && n > 0; ++i) {
+    size_t have = i + 1 == chunks_.size() ? last_ : kChunk;
+    size_t take = std::min(n, have);
+    std::memcpy(d, chunks_[i].get(), take);
     d += take;
     n -= take;
   }
@@ -107,14 +117,14 @@ std::string Chunks::str() const {
 
 std::string SignalDescription(int sig) {
   const char* d = strsignal(sig);
-  std::string s = d ? d : "signal " + std::to_string(sig);
+  std::string s = d ? std::string(d) : fmt::format("signal {}", sig);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
 std::string Output::Describe() const {
-  if (signal != 0) return "signal: " + SignalDescription(signal);
-  return "exit status " + std::to_string(exit_code);
+  if (signal != 0) return fmt::format("signal: {}", SignalDescription(signal));
+  return fmt::format("exit status {}", exit_code);
 }
 
 Result<std::string> LookPath(const std::string& name) {
@@ -124,16 +134,14 @@ Result<std::string> LookPath(const std::string& name) {
     return Unexpected("fork/exec {}: {}", name, ErrnoError(err).message());
   }
   const char* env = std::getenv("PATH");
-  std::string pathvar = env ? env : "";
-  size_t i = 0;
-  while (true) {
-    size_t j = pathvar.find(':', i);
-    std::string dir = pathvar.substr(i, j == std::string::npos ? std::string::npos : j - i);
-    if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + name;
+  std::string_view pathvar = env ? env : "";
+  for (;;) {
+    size_t j = pathvar.find(':');
+    std::string_view dir = pathvar.substr(0, j);
+    std::string cand = fmt::format("{}/{}", dir.empty() ? std::string_view(".") : dir, name);
     if (IsExecutableFile(cand, err)) return cand;
-    if (j == std::string::npos) break;
-    i = j + 1;
+    if (j == std::string_view::npos) break;
+    pathvar.remove_prefix(j + 1);
   }
   return Unexpected("exec: {}: executable file not found in $PATH", Quote(name));
 }
@@ -178,13 +186,17 @@ Result<Output> Run(const std::vector<std::string>& argv) {
     }
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
+      // Standard output is read straight into its chunks, so it is copied only by the caller.
+      ssize_t got;
+      if (k == 0) {
+        auto [p, room] = res.out.Space();
+        got = ::read(fds[k].fd, p, room);
+        if (got > 0) res.out.Commit(static_cast<size_t>(got));
+      } else {
+        got = ::read(fds[k].fd, buf, sizeof buf);
+        if (got > 0) res.err.append(buf, static_cast<size_t>(got));
+      }
       if (got > 0) {
-        if (k == 0) {
-          res.out.Append(buf, static_cast<size_t>(got));
-        } else {
-          res.err.append(buf, static_cast<size_t>(got));
-        }
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[k].fd = -1;
         --open;

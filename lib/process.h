@@ -3,7 +3,9 @@
 // Thread-safety: Run may be called from several threads at once; each call has its own child.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/error.h"
@@ -14,13 +16,17 @@ namespace ruva::process {
 class Chunks {
  public:
   void Append(const char* p, size_t n);
+  // Room at the end for a read straight into the chunk; Commit(n) keeps n bytes of it.
+  std::pair<char*, size_t> Space();
+  void Commit(size_t n);
   size_t size() const { return size_; }
   void CopyTo(void* dst, size_t n) const;  // the first n bytes (n <= size())
   std::string str() const;
 
  private:
   static constexpr size_t kChunk = 1 << 20;
-  std::vector<std::vector<char>> chunks_;
+  std::vector<std::unique_ptr<char[]>> chunks_;  // all full but the last
+  size_t last_ = 0;                              // bytes used in the last chunk
   size_t size_ = 0;
 };
 

@@ -32,11 +32,16 @@ class ProcessTest : public ::testing::Test {
 
 TEST_F(ProcessTest, CollectsBothStreamsWhole) {
   // More than a pipe buffer on each stream, so reading only one of them would stall the child.
-  auto s = Script("both", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2; echo tail >&2\n");
+  // Standard output spans several collection chunks.
+  auto s = Script("both", "seq 1 400000; head -c 200000 /dev/zero >&2; echo tail >&2\n");
   auto r = process::Run({s});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->ok());
-  EXPECT_EQ(r->out.size(), 300000u);
+  std::string want;
+  for (int i = 1; i <= 400000; ++i) want += std::to_string(i) + "\n";
+  ASSERT_GT(want.size(), 2u << 20);
+  EXPECT_EQ(r->out.size(), want.size());
+  EXPECT_TRUE(r->out.str() == want);
   EXPECT_EQ(r->err.size(), 200005u);
   EXPECT_EQ(r->err.substr(r->err.size() - 5), "tail\n");
 }
