@@ -1,0 +1,123 @@
+// ruva: embeddings and detections of field recordings into a DuckDB database.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "birdnet/birdnet.h"
+#include "cmd/ruva/interrupt.h"
+#include "cmd/ruva/options.h"
+#include "lib/eprint.h"
+#include "lib/error.h"
+#include "lib/path.h"
+#include "pipeline/pipeline.h"
+#include "store/store.h"
+
+namespace ruva::cmd {
+
+namespace {
+
+// Runs fn when the scope ends, on every way out.
+template <typename F>
+class cleanup {
+ public:
+  explicit cleanup(F fn) : fn_(std::move(fn)) {}
+  ~cleanup() { fn_(); }
+  cleanup(const cleanup&) = delete;
+  cleanup& operator=(const cleanup&) = delete;
+
+ private:
+  F fn_;
+};
+
+// The model session as the pipeline sees it. Used by the pump alone.
+class sessionRunner final : public pipeline::Runner {
+ public:
+  explicit sessionRunner(birdnet::Session& s) : s_(s) {}
+  Result<pipeline::Inference> Run(std::span<const float> samples, int64_t n, int64_t batch) override {
+    auto out = s_.Run(samples, n, batch);
+    if (!out) return Unexpected(out.error());
+    return pipeline::Inference{std::move(out->predictions), std::move(out->embeddings)};
+  }
+
+ private:
+  birdnet::Session& s_;
+};
+
+struct catalogue {
+  std::unique_ptr<store::Store> st;
+  store::ResumeSet done;
+  store::CatalogueMap ids;
+};
+
+Result<catalogue> openCatalogue(options o) {
+  auto st = store::Store::Open(o.db, o.memLimit, o.compression);
+  if (!st) return Unexpected(st.error());
+  // The same model file in another directory is the same model.
+  if (auto s = (*st)->RecordModel(path::Base(o.model), store::EmbeddingDim, 5.0, 2.5, pipeline::SampleRate); !s)
+    return Unexpected(s.error());
+  auto done = (*st)->Done();
+  if (!done) return Unexpected(done.error());
+  store::CatalogueMap ids;
+  if (!o.tolmarDB.empty()) {
+    auto m = (*st)->TolmarIDs(o.tolmarDB);
+    if (!m) return Unexpected(m.error());
+    ids = std::move(*m);
+    Eprintf("tolmar: {} hashes known\n", ids.size());
+  }
+  return catalogue{std::move(*st), std::move(*done), std::move(ids)};
+}
+
+Status run(const options& o, const std::vector<std::string>& paths) {
+  if (o.db.empty() || paths.empty()) return Unexpected("{}", kUsage);
+
+  auto labels = birdnet::ReadLabels(o.labels);
+  if (!labels) return Unexpected(labels.error());
+  auto files = pipeline::FindWavs(paths);
+  if (!files) return Unexpected(files.error());
+
+  auto cat = openCatalogue(o);
+  if (!cat) return Unexpected(cat.error());
+  store::Store& st = *cat->st;
+  cleanup closeStore([&st] { (void)st.Close(); });
+
+  Eprintf("found {} audio files, {} already embedded\n", files->size(), cat->done.size());
+
+  auto session = birdnet::NewSession(o.modelConfig(), static_cast<int64_t>(labels->size()));
+  if (!session) return Unexpected(session.error());
+  birdnet::Session& sess = **session;
+  cleanup destroySession([&sess] { sess.Destroy(); });
+
+  Context::Ptr ctx = watchInterrupt();
+  sessionRunner runner(sess);
+  return pipeline::Run(ctx, o.pipelineOptions(), st, runner, *labels, *files, cat->done, cat->ids);
+}
+
+// Ends the process at once: decode tasks may still be blocked in their threads, and nothing of
+// theirs must be torn down under them.
+[[noreturn]] void exitNow(int status) {
+  ::fflush(nullptr);
+  ::_exit(status);
+}
+
+}  // namespace
+
+}  // namespace ruva::cmd
+
+int main(int argc, char** argv) {
+  using namespace ruva::cmd;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = parseFlags(args);
+  if (!parsed) {
+    ruva::WriteStderr(parsed.error().text);
+    exitNow(parsed.error().status);
+  }
+  if (auto s = run(parsed->opts, parsed->paths); !s) {
+    ruva::WriteStderr("error: " + s.error().message() + "\n");
+    exitNow(1);
+  }
+  exitNow(0);
+}
