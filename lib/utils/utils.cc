@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "lib/fd.h"
@@ -34,6 +35,8 @@ struct StateFree {
 
 }  // namespace
 
+void FreeDeleter::operator()(unsigned char* p) const { std::free(p); }
+
 HashBuffer getHashBuffer() {
   {
     std::lock_guard lock(pool_mu);
@@ -45,7 +48,7 @@ HashBuffer getHashBuffer() {
     }
   }
   made.fetch_add(1, std::memory_order_relaxed);
-  return std::make_unique<std::vector<unsigned char>>(kHashBufferSize);
+  return HashBuffer(static_cast<unsigned char*>(std::aligned_alloc(4096, kHashBufferSize)));
 }
 
 void putHashBuffer(HashBuffer buf) {
@@ -65,16 +68,16 @@ Result<std::string> ComputeXXH64(const std::string& path) {
   BufferReturn give_back{buf};
 
   std::unique_ptr<XXH64_state_t, StateFree> state(XXH64_createState());
-  if (!state) return Unexpected("failed to read file: out of memory");
+  if (!state || !buf) return Unexpected("failed to read file: out of memory");
   XXH64_reset(state.get(), 0);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf->data(), buf->size());
+    ssize_t n = ::read(fd.get(), buf.get(), kHashBufferSize);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Unexpected("failed to read file: {}", Errorf("read {}: {}", path, ErrnoError(errno)));
     }
     if (n == 0) break;
-    XXH64_update(state.get(), buf->data(), static_cast<size_t>(n));
+    XXH64_update(state.get(), buf.get(), static_cast<size_t>(n));
   }
   return fmt::format("{:016x}", XXH64_digest(state.get()));
 }

@@ -19,7 +19,12 @@ inline constexpr size_t kHashBufferSize = 131072;
 // The content hash of the file at path: 16 lowercase hexadecimal digits ("%016x").
 Result<std::string> ComputeXXH64(const std::string& path);
 
-using HashBuffer = std::unique_ptr<std::vector<unsigned char>>;
+// A hash buffer of kHashBufferSize bytes, page-aligned: reads into a fresh buffer straight from
+// malloc (which maps a block of this size on its own) ran at less than half the speed here.
+struct FreeDeleter {
+  void operator()(unsigned char* p) const;
+};
+using HashBuffer = std::unique_ptr<unsigned char[], FreeDeleter>;
 HashBuffer getHashBuffer();
 void putHashBuffer(HashBuffer buf);
 // Buffers ever made by the pool's constructor (for tests of reuse).
