@@ -1,6 +1,5 @@
 // The embedding pipeline: discovery, claims, parallel decoding, batch packing, the inference pump
-// and the writer stage. (Interface draft: the pipeline issue fills in the implementation and the
-// internal headers; the public names and signatures below are what the command uses.)
+// and the writer stage.
 //
 // Thread-safety: Run is called once, from one thread; it starts and owns its own tasks.
 #pragma once
@@ -48,6 +47,11 @@ class Runner {
 // The sorted file list of the given paths: files as given, WAV files found below directories.
 Result<std::vector<std::string>> FindWavs(const std::vector<std::string>& paths);
 
+// Runs the files through decoding, the model and the store. Returns once the writer has ended and
+// been closed (or at once with NewWriter's error). The decode stage watches only ctx: after a
+// writer failure or a give-up it is left blocked on detached threads that own what they use, and
+// the caller should end the process (exit or _exit) soon after Run returns, without waiting for
+// them. An interrupt is a cancellation of ctx, which winds every task down.
 Status Run(const Context::Ptr& ctx, const Options& opts, store::Store& st, Runner& runner,
            const std::vector<std::string>& labels, const std::vector<std::string>& files,
            const store::ResumeSet& done, const store::CatalogueMap& ids);
