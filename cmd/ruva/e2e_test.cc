@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,11 +45,13 @@ std::vector<std::string> Lines(const std::string& s) {
 
 std::vector<std::string> Matching(const std::string& s, const std::string& re) {
   std::vector<std::string> out;
-  std::regex r(re);
+  RE2 r(re);
   for (const auto& l : Lines(s))
-    if (std::regex_match(l, r)) out.push_back(l);
+    if (RE2::FullMatch(l, r)) out.push_back(l);
   return out;
 }
+
+bool Full(const std::string& s, const std::string& re) { return RE2::FullMatch(s, re); }
 
 std::string Describe(const Ended& e) {
   return "status " + std::to_string(e.status) + ", signal " + std::to_string(e.signal) + ", stderr:\n" + e.err;
@@ -241,7 +243,7 @@ TEST_F(E2E, FourSpellingsOfDb) {
     auto lines = Lines(e.err);
     ASSERT_EQ(lines.size(), 2u) << e.err;
     EXPECT_EQ(lines[0], "found 0 audio files, 0 already embedded");
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(done: 0 files, 0 segments in [0-9]+\.[0-9]s \(0\.0 seg/s\), 0 failed)")))
+    EXPECT_TRUE(Full(lines[1], (R"(done: 0 files, 0 segments in [0-9]+\.[0-9]s \(0\.0 seg/s\), 0 failed)")))
         << lines[1];
   }
   for (std::string name : {"one", "two", "three", "four"}) {
@@ -268,15 +270,15 @@ TEST_F(E2E, FullRunThenNothingLeftToDo) {
   auto lines = Lines(e.err);
   ASSERT_GE(lines.size(), 7u) << e.err;
   EXPECT_EQ(lines.front(), "found 5 audio files, 0 already embedded");
-  EXPECT_TRUE(std::regex_match(lines.back(),
-                               std::regex(R"(done: 3 files, 7 segments in [0-9]+\.[0-9]s \([0-9]+\.[0-9] seg/s\), 0 failed)")))
+  EXPECT_TRUE(Full(lines.back(),
+                               (R"(done: 3 files, 7 segments in [0-9]+\.[0-9]s \([0-9]+\.[0-9] seg/s\), 0 failed)")))
       << lines.back();
   const std::string rate = R"(, [0-9]+\.[0-9] seg/s, [0-9]+\.[0-9] files/min)";
   auto progress = Matching(e.err, R"([0-9]+ files, [0-9]+ segments.*)");
   ASSERT_EQ(progress.size(), 3u) << e.err;
-  EXPECT_TRUE(std::regex_match(progress[0], std::regex("1 files, 2 segments" + rate))) << progress[0];
-  EXPECT_TRUE(std::regex_match(progress[1], std::regex("2 files, 3 segments" + rate))) << progress[1];
-  EXPECT_TRUE(std::regex_match(progress[2], std::regex("3 files, 7 segments" + rate))) << progress[2];
+  EXPECT_TRUE(Full(progress[0], ("1 files, 2 segments" + rate))) << progress[0];
+  EXPECT_TRUE(Full(progress[1], ("2 files, 3 segments" + rate))) << progress[1];
+  EXPECT_TRUE(Full(progress[2], ("3 files, 7 segments" + rate))) << progress[2];
   EXPECT_EQ(Matching(e.err, "skip rec/copy.wav: same content as rec/a.wav").size(), 1u) << e.err;
   EXPECT_EQ(Matching(e.err, "skip rec/bad.wav: ffmpeg: exit status 1: .*").size(), 1u) << e.err;
 
@@ -335,7 +337,7 @@ TEST_F(E2E, FullRunThenNothingLeftToDo) {
   EXPECT_EQ(l2.front(), "found 5 audio files, 3 already embedded");
   EXPECT_EQ(Matching(again.err, "skip rec/bad.wav: ffmpeg: exit status 1: .*").size(), 1u) << again.err;
   EXPECT_EQ(Matching(again.err, "skip rec/copy.wav.*").size(), 0u) << again.err;  // already embedded: no word
-  EXPECT_TRUE(std::regex_match(l2.back(), std::regex(R"(done: 0 files, 0 segments in .*, 0 failed)"))) << l2.back();
+  EXPECT_TRUE(Full(l2.back(), (R"(done: 0 files, 0 segments in .*, 0 failed)"))) << l2.back();
   EXPECT_EQ(dump(), first);
 }
 
@@ -414,7 +416,7 @@ TEST_P(Interrupt, FirstSignalCommitsTheBatchInHand) {
   auto after = Lines(e.err.substr(at + notice.size()));
   ASSERT_EQ(after.size(), 2u) << e.err;
   EXPECT_TRUE(after[0].starts_with("2 files, 5 segments, ")) << e.err;
-  EXPECT_TRUE(std::regex_match(after[1], std::regex(R"(done: 2 files, 5 segments in .*, 0 failed)"))) << e.err;
+  EXPECT_TRUE(Full(after[1], (R"(done: 2 files, 5 segments in .*, 0 failed)"))) << e.err;
 
   Db db((dir_ / "out.duckdb").string());
   EXPECT_EQ(StoredNames(db), (std::vector<std::string>{"a1.wav", "a2.wav"}));
