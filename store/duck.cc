@@ -250,13 +250,8 @@ Status bind(duckdb_prepared_statement st, std::span<const Param> args) {
 }
 }  // namespace
 
-Result<QueryResult> DuckConn::run(std::string_view sql, std::span<const Param> args) {
+Result<Stmt> DuckConn::Prepare(std::string_view sql) {
   std::string text(sql);
-  QueryResult res;
-  if (args.empty()) {
-    if (duckdb_query(h_.get(), text.c_str(), res.out()) != DuckDBSuccess) return Unexpected(Error(res.error()));
-    return res;
-  }
   duckdb_prepared_statement raw = nullptr;
   duckdb_state ps = duckdb_prepare(h_.get(), text.c_str(), &raw);
   PreparedHandle st(raw);  // owned also when the prepare failed
@@ -264,9 +259,33 @@ Result<QueryResult> DuckConn::run(std::string_view sql, std::span<const Param> a
     const char* e = duckdb_prepare_error(raw);
     return Unexpected(Error(e ? e : "prepare failed"));
   }
-  if (auto b = bind(st.get(), args); !b) return Unexpected(b.error());
-  if (duckdb_execute_prepared(st.get(), res.out()) != DuckDBSuccess) return Unexpected(Error(res.error()));
+  return Stmt(std::move(st));
+}
+
+Result<QueryResult> Stmt::Run(std::span<const Param> args) {
+  if (duckdb_clear_bindings(h_.get()) != DuckDBSuccess) return Unexpected("could not clear the bound parameters");
+  if (auto b = bind(h_.get(), args); !b) return Unexpected(b.error());
+  QueryResult res;
+  if (duckdb_execute_prepared(h_.get(), res.out()) != DuckDBSuccess) return Unexpected(Error(res.error()));
   return res;
+}
+
+Status Stmt::Exec(std::span<const Param> args) {
+  auto r = Run(args);
+  if (!r) return Unexpected(r.error());
+  return Ok();
+}
+
+Result<QueryResult> DuckConn::run(std::string_view sql, std::span<const Param> args) {
+  if (args.empty()) {
+    std::string text(sql);
+    QueryResult res;
+    if (duckdb_query(h_.get(), text.c_str(), res.out()) != DuckDBSuccess) return Unexpected(Error(res.error()));
+    return res;
+  }
+  auto st = Prepare(sql);
+  if (!st) return Unexpected(st.error());
+  return st->Run(args);
 }
 
 Status DuckConn::Exec(std::string_view sql, std::span<const Param> args) {
@@ -345,6 +364,17 @@ Result<Rows> Conn::Query(std::string_view sql, Params args) {
   auto d = AsDuck(*raw_);
   if (!d) return Unexpected(d.error());
   return (*d)->Query(sql, std::span<const Param>(args.begin(), args.size()));
+}
+
+Result<Stmt> Conn::Prepare(std::string_view sql) {
+  auto d = AsDuck(*raw_);
+  if (!d) return Unexpected(d.error());
+  return (*d)->Prepare(sql);
+}
+
+Result<Stmt> Tx::Prepare(std::string_view sql) {
+  if (done_) return Unexpected("transaction has already been committed or rolled back");
+  return conn_.Prepare(sql);
 }
 
 Tx::~Tx() {

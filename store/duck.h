@@ -213,6 +213,20 @@ class DriverConn : public RawConn {
   virtual bool Reusable() const { return true; }
 };
 
+// One prepared statement, executed as often as wanted with new parameters. It belongs to the
+// connection that prepared it and must not outlive that connection's use by its holder.
+// Thread-safety: one task at a time.
+class Stmt {
+ public:
+  explicit Stmt(PreparedHandle h) : h_(std::move(h)) {}
+  Status Exec(std::span<const Param> args);
+  Status Exec(Params args) { return Exec(std::span<const Param>(args.begin(), args.size())); }
+  Result<QueryResult> Run(std::span<const Param> args);
+
+ private:
+  PreparedHandle h_;
+};
+
 // A DuckDB connection. Thread-safety: one task at a time (the pool sees to that).
 class DuckConn final : public DriverConn {
  public:
@@ -223,6 +237,7 @@ class DuckConn final : public DriverConn {
   // committed by itself; the first failure ends the run. With parameters it is one statement.
   Status Exec(std::string_view sql, std::span<const Param> args);
   Result<Rows> Query(std::string_view sql, std::span<const Param> args);
+  Result<Stmt> Prepare(std::string_view sql);
 
  private:
   Result<QueryResult> run(std::string_view sql, std::span<const Param> args);
@@ -257,6 +272,7 @@ class Conn {
 
   Status Exec(std::string_view sql, Params args = {});
   Result<Rows> Query(std::string_view sql, Params args = {});
+  Result<Stmt> Prepare(std::string_view sql);
 
   // Hands the connection back to the pool now.
   void Release();
@@ -278,6 +294,8 @@ class Tx {
   Tx& operator=(Tx&&) = delete;
 
   Status Exec(std::string_view sql, Params args = {});
+  // A statement that runs inside this transaction; it must go before the transaction ends.
+  Result<Stmt> Prepare(std::string_view sql);
   Status Commit();
   Status Rollback();
 

@@ -347,15 +347,22 @@ Status Ledger::Commit() {
 Status Ledger::mark() {
   auto tx = StoreAccess::DB(*st_).Begin(Context::Background());
   if (!tx) return Unexpected(tx.error());
-  for (const FileRow& r : pending_) {
-    std::string name = path::Base(r.Path);
-    db::Param id = r.ID.empty() ? db::Param(db::Null{}) : db::Param(std::string_view(r.ID));
-    auto st = tx->Exec("INSERT INTO file VALUES (?,?,?,?,?,?,?)",
-                       {r.Hash, id, name, r.Path, r.Duration, r.Segments, db::Timestamp::Now()});
-    if (!st) {
-      auto rb = tx->Rollback();
-      return Unexpected(*Join({st.error(), ErrorOf(rb)}));
+  std::optional<Error> failed;
+  {
+    // Prepared once per commit and executed once per row; gone before the transaction ends.
+    auto insert = tx->Prepare("INSERT INTO file VALUES (?,?,?,?,?,?,?)");
+    if (!insert) failed = insert.error();
+    for (size_t i = 0; !failed && i < pending_.size(); ++i) {
+      const FileRow& r = pending_[i];
+      std::string name = path::Base(r.Path);
+      db::Param id = r.ID.empty() ? db::Param(db::Null{}) : db::Param(std::string_view(r.ID));
+      if (auto st = insert->Exec({r.Hash, id, name, r.Path, r.Duration, r.Segments, db::Timestamp::Now()}); !st)
+        failed = st.error();
     }
+  }
+  if (failed) {
+    auto rb = tx->Rollback();
+    return Unexpected(*Join({failed, ErrorOf(rb)}));
   }
   return tx->Commit();
 }
