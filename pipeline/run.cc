@@ -99,17 +99,17 @@ Status consume(const Context::Ptr& ctx, const Options& opts, const sinkFactory& 
   const int64_t every = opts.FlushFiles > 0 ? opts.FlushFiles : 1;
   tally t{std::chrono::steady_clock::now(), every, 0, 0};
   WriterQueue writerQ(static_cast<size_t>(every));
-  Chan<std::optional<Error>> errQ(1);
 
-  // The writer task uses t, rows and the queues on this stack; consume joins it before returning.
-  std::thread writer([&t, &rows, writerQ, errQ, child]() mutable {
-    WriterQueue in = writerQ;
-    errQ.Send(t.write(in, rows, [&child] { child->Cancel(); }));
+  // The writer task uses t and rows on this stack and leaves its result in werr; joining it is
+  // the hand-over of that result (the error queue of one), and orders all its work before the
+  // summary line, the final commit and the close below.
+  std::optional<Error> werr;
+  std::thread writer([&t, &rows, &werr, writerQ, child]() mutable {
+    werr = t.write(writerQ, rows, [&child] { child->Cancel(); });
   });
 
   pumpResult pr = pump(child, opts, runner, labels, std::move(jobs), writerQ);
-  std::optional<Error> werr = *errQ.Recv();  // every file of the closed queue is handled
-  writer.join();
+  writer.join();  // ends once every file of the closed queue is handled
 
   std::optional<Error> runErr = Join({pr.err, werr});
   const double el = secondsSince(t.start);
