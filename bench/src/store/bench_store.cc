@@ -5,7 +5,8 @@
 // Usage: bench_store [--rows N] [--dir DIR] [--options '?name=value&...']. The options are DuckDB
 // settings added to the database path as Open's connection string allows. Each compression
 // choice runs in a child process of its own so that its peak memory is its own. The time runs from
-// NewWriter to the end of Store::Close, so the final checkpoint counts too.
+// NewWriter to the end of Store::Close, so the final checkpoint counts too. The memory limit is
+// the command's default (TOLMAR_MEMORY_LIMIT, else 4GB).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/dbconf/dbconf.h"
 #include "store/store.h"
 
 extern char** environ;
@@ -68,7 +70,8 @@ int runOne(const std::string& compression, const std::string& path, const std::s
 
   fs::remove(path);
   fs::remove(path + ".wal");
-  auto st = ruva::store::Store::Open(path + options, "", compression);
+  // The command's default memory limit, as a run would have it.
+  auto st = ruva::store::Store::Open(path + options, ruva::dbconf::MemoryLimit(), compression);
   if (!st) return fail(st.error());
   if (auto s = (*st)->RecordModel("bench.onnx", EmbeddingDim, 5.0, 2.5, 32000); !s) return fail(s.error());
 
