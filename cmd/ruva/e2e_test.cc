@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,6 +23,13 @@
 #include "cmd/ruva/testkit.h"
 #include "lib/process.h"
 #include "lib/utils/utils.h"
+
+// DuckDB's worker threads in this process (reading results back) under ThreadSanitizer; the same
+// list reaches the command through TSAN_OPTIONS.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libduckdb.so\n"
+         "race:libonnxruntime.so\n";
+}
 
 namespace ruva {
 namespace {
@@ -98,6 +106,8 @@ class E2E : public ::testing::Test {
     }
     s.argv.insert(s.argv.end(), args.begin(), args.end());
     s.cwd = dir_.string();
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    s.env["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + ":suppressions=" RUVA_TSAN_SUPP;
     return s;
   }
 
@@ -427,6 +437,11 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& p) { return p.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
 TEST_F(E2E, SecondSignalEndsTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer holds a caught signal back until the thread it landed on calls into the
+  // runtime; a thread blocked in write() never does, so the second signal would wait forever.
+  GTEST_SKIP() << "signal delivery is deferred under ThreadSanitizer";
+#endif
   Spawn s = GatedRun();
   s.keep_stderr_writer = true;
   Child c(s);
