@@ -23,7 +23,7 @@ namespace ruva::pipeline {
 
 namespace {
 
-// Counts the running decode workers.
+// Counts the running decode workers. Thread-safety: any method from any thread.
 class waitGroup {
  public:
   void add() {

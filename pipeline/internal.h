@@ -191,6 +191,7 @@ class sink {
 using sinkFactory = std::function<Result<std::unique_ptr<sink>>()>;
 sinkFactory storeSink(store::Store& st);
 
+// Counters of the writer stage: changed only by the writer task, read by consume after joining it.
 struct tally {
   std::chrono::steady_clock::time_point start;
   int64_t every = 1;

@@ -3,10 +3,22 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <new>
 
 #include "pipeline/internal.h"
 
 namespace ruva::pipeline {
+
+namespace {
+// Values of the batch buffer; a batch too large to address cannot be allocated either.
+size_t bufferSize(int64_t batch) {
+  if (batch > std::numeric_limits<int64_t>::max() / WindowSamples / static_cast<int64_t>(sizeof(float))) {
+    throw std::bad_alloc();
+  }
+  return static_cast<size_t>(batch * WindowSamples);
+}
+}  // namespace
 
 packer::packer(Runner& runner, std::vector<std::string> labels, const Options& opts)
     : runner_(runner),
@@ -14,7 +26,7 @@ packer::packer(Runner& runner, std::vector<std::string> labels, const Options& o
       minConf_(opts.MinConf),
       noDetections_(opts.NoDetections),
       batch_(opts.Batch > 0 ? opts.Batch : 1),
-      buf_(static_cast<size_t>(batch_ * WindowSamples), 0.0f) {
+      buf_(bufferSize(batch_), 0.0f) {
   slots_.reserve(static_cast<size_t>(batch_));
 }
 

@@ -1,7 +1,7 @@
 // The inference pump: jobs into the packer, completed files into the writer queue, with the
 // accounting of failed model runs.
 
-#include <new>
+#include <exception>
 
 #include "lib/eprint.h"
 #include "pipeline/internal.h"
@@ -37,7 +37,7 @@ pumpResult pump(const Context::Ptr& ctx, const Options& opts, Runner& runner,
   std::unique_ptr<packer> p;
   try {
     p = newPacker(runner, labels, opts);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // bad_alloc, or length_error from the vector
     // Nothing bounds --batch from above.
     return {0, Errorf("batch buffer of {} windows: out of memory", opts.Batch)};
   }

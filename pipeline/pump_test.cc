@@ -1,3 +1,5 @@
+#include <limits>
+
 #include "pipeline/testutil.h"
 
 namespace ruva::pipeline {
@@ -149,6 +151,19 @@ TEST(Pump, CancellationWithJobsWaiting) {
   // Taking none has probability 1/2 a trial: both outcomes show up.
   EXPECT_GT(none_taken, 0);
   EXPECT_GT(some_taken, 0);
+}
+
+// Nothing bounds the batch from above: a buffer that cannot be allocated is the pump's error.
+TEST(Pump, UnallocatableBatchBufferIsAnError) {
+  FakeRunner r(1);
+  WriterQueue out(1);
+  Options o;
+  o.Batch = std::numeric_limits<int64_t>::max();
+  auto res = pump(Context::Background(), o, r, Labels(1), Queued({1}), out);
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(res.err->message(), "batch buffer of 9223372036854775807 windows: out of memory");
+  EXPECT_TRUE(Drain(out).empty());  // closed on this way out too
+  EXPECT_TRUE(r.calls().empty());
 }
 
 // A writer that stopped writing still receives: the pump runs the batch in hand and hands over.
