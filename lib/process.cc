@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <algorithm>
+#include <new>
 #include <cstring>
 #include <string_view>
 
@@ -85,9 +87,13 @@ void Chunks::Append(const char* p, size_t n) {
   }
 }
 
+void Chunks::Unmap::operator()(char* p) const { ::munmap(p, kChunk); }
+
 std::pair<char*, size_t> Chunks::Space() {
   if (chunks_.empty() || last_ == kChunk) {
-    chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
+    void* p = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    chunks_.emplace_back(static_cast<char*>(p));
     last_ = 0;
   }
   return {chunks_.back().get() + last_, kChunk - last_};

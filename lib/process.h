@@ -25,7 +25,12 @@ class Chunks {
 
  private:
   static constexpr size_t kChunk = 1 << 20;
-  std::vector<std::unique_ptr<char[]>> chunks_;  // all full but the last
+  // Mapped directly, so a freed chunk goes back to the system at once: from malloc, each
+  // decoding thread's arena kept the chunks of its last recording.
+  struct Unmap {
+    void operator()(char* p) const;
+  };
+  std::vector<std::unique_ptr<char, Unmap>> chunks_;  // all full but the last
   size_t last_ = 0;                              // bytes used in the last chunk
   size_t size_ = 0;
 };
