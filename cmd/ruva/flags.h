@@ -56,9 +56,9 @@ class FlagSet {
   std::vector<Flag> flags_;
 };
 
-// Integers as Go's strconv.ParseInt with base 0 reads them: an optional sign, then decimal,
-// 0x/0X hexadecimal, 0o/0O or a bare leading 0 octal, 0b/0B binary. Empty on success, else the
-// reason ("not an integer" or "out of range").
+// A signed 64-bit integer: an optional sign, then decimal, 0x/0X hexadecimal, 0o/0O or a bare
+// leading 0 octal (so 010 is 8), or 0b/0B binary. Empty on success, else the reason ("not an
+// integer" or "out of range"); *out is left alone then.
 std::string ParseInt(const std::string& s, int64_t* out);
 // A decimal or hexadecimal floating-point number, "inf" or "nan", with nothing around it.
 std::string ParseFloat(const std::string& s, double* out);
