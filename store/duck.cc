@@ -1,11 +1,10 @@
 #include "store/duck.h"
 
 #include <chrono>
-#include <cstring>
 
 #include "lib/text.h"
 
-// Present in the library since 1.2 but missing from the header we build against.
+// Present in the 1.5 library, missing from the 1.4 header we build against.
 extern "C" duckdb_state duckdb_appender_clear(duckdb_appender appender);
 
 namespace ruva::store::db {
@@ -101,8 +100,8 @@ bool sameType(duckdb_logical_type a, duckdb_logical_type b) {
     LogicalTypeHandle ca(duckdb_list_type_child_type(a)), cb(duckdb_list_type_child_type(b));
     return sameType(ca.get(), cb.get());
   }
-  // Decimals, enums, structs and the like never reach the tables written here; compare them by
-  // their spelling so that two different ones are at least not taken for equal.
+  // Nested and user-defined types other than arrays and lists are never appended here: counting
+  // them as different makes a writer refuse such a table rather than guess.
   if (id == DUCKDB_TYPE_DECIMAL)
     return duckdb_decimal_width(a) == duckdb_decimal_width(b) && duckdb_decimal_scale(a) == duckdb_decimal_scale(b);
   return id != DUCKDB_TYPE_STRUCT && id != DUCKDB_TYPE_MAP && id != DUCKDB_TYPE_UNION && id != DUCKDB_TYPE_ENUM;
