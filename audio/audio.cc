@@ -19,10 +19,11 @@ Result<std::vector<float>> Decode(const std::string& ffmpeg, const std::string& 
   auto run = process::Run(DecodeArgs(ffmpeg, path, rate));
   if (!run) return Unexpected("ffmpeg: {}: {}", run.error(), "");
   if (!run->ok()) return Unexpected("ffmpeg: {}: {}", Error(run->Describe()), run->err);
-  // The one copy: ffmpeg's bytes into the sample list. f32le is the native layout here.
+  // The one copy: ffmpeg's bytes into the sample list, each chunk released once copied. f32le is
+  // the native layout here.
   static_assert(std::endian::native == std::endian::little, "f32le is copied as it is");
   std::vector<float> samples(run->out.size() / 4);
-  run->out.CopyTo(samples.data(), samples.size() * sizeof(float));
+  run->out.DrainTo(samples.data(), samples.size() * sizeof(float));
   return samples;
 }
 

@@ -21,6 +21,9 @@ class Chunks {
   void Commit(size_t n);
   size_t size() const { return size_; }
   void CopyTo(void* dst, size_t n) const;  // the first n bytes (n <= size())
+  // CopyTo that releases each chunk once it is copied, so the bytes and their copy are never both
+  // held whole. Leaves the buffer empty.
+  void DrainTo(void* dst, size_t n);
   std::string str() const;
 
  private:
