@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kBatch = 64;
 constexpr int64_t kClasses = 7;
-constexpr int kQuads = 16;
+constexpr int kQuads = 32;
 
 std::vector<float> samples() {
   std::vector<float> v(static_cast<size_t>(kBatch * 160000));
@@ -140,11 +140,12 @@ int main(int argc, char** argv) {
 
   const double ratio = median(ratios);
   const double w = static_cast<double>(kBatch) / median(tSession);
-  const double best = *std::min_element(tBare.begin(), tBare.end()) / *std::min_element(tSession.begin(), tSession.end());
+  const double best =
+      *std::min_element(tBare.begin(), tBare.end()) / *std::min_element(tSession.begin(), tSession.end());
   fmt::print("batch {}, {} runs each; median per batch: Session::Run {:.1f} ms, bare runtime {:.1f} ms\n", kBatch,
              tSession.size(), median(tSession) * 1e3, median(tBare) * 1e3);
-  fmt::print("ratio of the fastest runs {:.3f}; peak RSS of a session-only process at batch {}: {:.0f} MB\n", best,
-             kBatch, mb);
+  fmt::print("ratio of the medians {:.3f}, of the fastest runs {:.3f}\n", median(tBare) / median(tSession), best);
+  fmt::print("peak RSS of a process that only runs the session at batch {}: {:.0f} MB\n", kBatch, mb);
   fmt::print("session: ratio {:.3f} of bare runtime, {:.1f} windows/s, {:.0f} MB peak\n", ratio, w, mb);
   return 0;
 }
