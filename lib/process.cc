@@ -109,7 +109,7 @@ void Chunks::CopyTo(void* dst, size_t n) const {
   for (size_t i = 0; i < chunks_.size() && n > 0; ++i) {
     size_t have = i + 1 == chunks_.size() ? last_ : kChunk;
     size_t take = std::min(n, have);
-    std::memcpy(d, chunks_[i].get(), take);
+    if (take > 0) std::memcpy(d, chunks_[i].get(), take);
     d += take;
     n -= take;
   }
@@ -120,7 +120,7 @@ void Chunks::DrainTo(void* dst, size_t n) {
   for (size_t i = 0; i < chunks_.size(); ++i) {
     size_t have = i + 1 == chunks_.size() ? last_ : kChunk;
     size_t take = std::min(n, have);
-    std::memcpy(d, chunks_[i].get(), take);
+    if (take > 0) std::memcpy(d, chunks_[i].get(), take);  // d may be null when n is 0
     chunks_[i].reset();
     d += take;
     n -= take;

@@ -307,6 +307,15 @@ TEST_F(StoreTest, BadLimitLeavesTheNewFile) {
   ASSERT_TRUE(again);
 }
 
+TEST_F(StoreTest, CheckpointThresholdRaisedUnlessGiven) {
+  auto dflt = MustOpen(Path("a.duckdb"));
+  ASSERT_TRUE(dflt);
+  EXPECT_EQ(Text(DB(*dflt), "SELECT current_setting('checkpoint_threshold')"), "953.6 MiB");  // 1GB
+  auto own = MustOpen(Path("b.duckdb") + "?checkpoint_threshold=32MB");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(Text(DB(*own), "SELECT current_setting('checkpoint_threshold')"), "30.5 MiB");
+}
+
 TEST_F(StoreTest, CompressionChoices) {
   auto def = MustOpen(":memory:", "auto");
   ASSERT_TRUE(def);
