@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/testing/tempdir.h"
+
 namespace ruva::audio {
 namespace {
 
@@ -62,12 +64,6 @@ TEST(Segment, WindowGrid) {
 
 class DecodeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ruva-audio-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Fake(const std::string& body) {
     auto p = dir_ / "ffmpeg";
     std::ofstream(p) << "#!/bin/sh\n" << body;
@@ -95,7 +91,8 @@ class DecodeTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << h << data;
     return p.string();
   }
-  fs::path dir_;
+  ruva::testing::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
 };
 
 TEST_F(DecodeTest, ArgumentVector) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "birdnet/birdnet.h"
+#include "lib/testing/tempdir.h"
 
 namespace ruva::birdnet {
 namespace {
@@ -14,17 +15,13 @@ namespace fs = std::filesystem;
 
 class Labels : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("birdnet_labels_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
   std::string write(const std::string& text) {
     std::string p = (dir / "labels.txt").string();
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
     return p;
   }
-  fs::path dir;
+  ruva::testing::TempDir tmp;
+  fs::path dir{tmp.path()};
 };
 
 TEST_F(Labels, TrimsTheWholeTextAndSplitsAtLineFeeds) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/testing/tempdir.h"
+
 namespace ruva::process {
 namespace {
 
@@ -15,19 +17,14 @@ namespace fs = std::filesystem;
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ruva-process-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Script(const std::string& name, const std::string& body) {
     auto p = dir_ / name;
     std::ofstream(p) << "#!/bin/sh\n" << body;
     fs::permissions(p, fs::perms::owner_all);
     return p.string();
   }
-  fs::path dir_;
+  ruva::testing::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
 };
 
 TEST_F(ProcessTest, CollectsBothStreamsWhole) {

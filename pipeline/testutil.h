@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/testing/tempdir.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,26 +27,7 @@
 
 namespace ruva::pipeline::testing {
 
-// A fresh directory, removed with everything below it at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ruva-pipeline-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using ruva::testing::TempDir;
 
 inline void WriteFile(const std::string& p, const std::string& bytes) {
   if (auto dir = std::filesystem::path(p).parent_path(); !dir.empty()) std::filesystem::create_directories(dir);

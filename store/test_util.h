@@ -7,24 +7,16 @@
 #include <filesystem>
 #include <string>
 
+#include "lib/testing/tempdir.h"
 #include "store/duck.h"
 
 namespace ruva::store::testing {
 
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name)
-      if (c == '/') c = '_';
-    dir_ = std::filesystem::temp_directory_path() / ("ruva-store-" + std::to_string(::getpid()) + "-" + name);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return tmp_ / name; }
 
-  std::filesystem::path dir_;
+  ruva::testing::TempDir tmp_;
 };
 
 // The single integer of a query, failing the test on an error.

@@ -8,6 +8,8 @@
 #include <random>
 #include <thread>
 
+#include "lib/testing/tempdir.h"
+
 namespace ruva::utils {
 namespace {
 
@@ -15,12 +17,6 @@ namespace fs = std::filesystem;
 
 class HashTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ruva-hash-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& bytes) {
     auto p = dir_ / name;
     fs::create_directories(p.parent_path());
@@ -30,7 +26,8 @@ class HashTest : public ::testing::Test {
   static std::string Hex(const std::string& bytes) {
     return fmt::format("{:016x}", XXH64(bytes.data(), bytes.size(), 0));
   }
-  fs::path dir_;
+  ruva::testing::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
 };
 
 TEST_F(HashTest, KnownValuesAndSizes) {
