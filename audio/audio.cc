@@ -1,6 +1,7 @@
 #include "audio/audio.h"
 
 #include <bit>
+#include <algorithm>
 #include <cstring>
 
 #include "lib/process.h"
@@ -19,11 +20,19 @@ Result<std::vector<float>> Decode(const std::string& ffmpeg, const std::string& 
   auto run = process::Run(DecodeArgs(ffmpeg, path, rate));
   if (!run) return Unexpected("ffmpeg: {}: {}", run.error(), "");
   if (!run->ok()) return Unexpected("ffmpeg: {}: {}", Error(run->Describe()), run->err);
-  // The one copy: ffmpeg's bytes into the sample list, each chunk released once copied. f32le is
-  // the native layout here.
+  // The one copy: ffmpeg's bytes into the sample list, each chunk released once copied. The list
+  // is reserved, not filled, so its pages are touched only as the chunks go. f32le is the native
+  // layout here, and a chunk holds whole samples.
   static_assert(std::endian::native == std::endian::little, "f32le is copied as it is");
-  std::vector<float> samples(run->out.size() / 4);
-  run->out.DrainTo(samples.data(), samples.size() * sizeof(float));
+  static_assert(process::Chunks::kChunk % sizeof(float) == 0);
+  std::vector<float> samples;
+  samples.reserve(run->out.size() / sizeof(float));
+  run->out.Drain([&samples](const char* p, size_t n) {
+    const size_t whole = std::min(n / sizeof(float), samples.capacity() - samples.size());
+    // Chunks are page-aligned mappings, so their floats are aligned too.
+    const float* f = reinterpret_cast<const float*>(p);
+    samples.insert(samples.end(), f, f + whole);
+  });
   return samples;
 }
 

@@ -115,21 +115,6 @@ void Chunks::CopyTo(void* dst, size_t n) const {
   }
 }
 
-void Chunks::DrainTo(void* dst, size_t n) {
-  char* d = static_cast<char*>(dst);
-  for (size_t i = 0; i < chunks_.size(); ++i) {
-    size_t have = i + 1 == chunks_.size() ? last_ : kChunk;
-    size_t take = std::min(n, have);
-    if (take > 0) std::memcpy(d, chunks_[i].get(), take);  // d may be null when n is 0
-    chunks_[i].reset();
-    d += take;
-    n -= take;
-  }
-  chunks_.clear();
-  last_ = 0;
-  size_ = 0;
-}
-
 std::string Chunks::str() const {
   std::string s(size_, '\0');
   CopyTo(s.data(), size_);

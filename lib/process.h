@@ -21,13 +21,23 @@ class Chunks {
   void Commit(size_t n);
   size_t size() const { return size_; }
   void CopyTo(void* dst, size_t n) const;  // the first n bytes (n <= size())
-  // CopyTo that releases each chunk once it is copied, so the bytes and their copy are never both
-  // held whole. Leaves the buffer empty.
-  void DrainTo(void* dst, size_t n);
+  // Hands each chunk's bytes to fn in order and releases the chunk right after, so the bytes and a
+  // copy made of them are never both held whole. Leaves the buffer empty. Every chunk but the
+  // last holds kChunk bytes.
+  template <typename Fn>
+  void Drain(Fn&& fn) {
+    for (size_t i = 0; i < chunks_.size(); ++i) {
+      fn(chunks_[i].get(), i + 1 == chunks_.size() ? last_ : kChunk);
+      chunks_[i].reset();
+    }
+    chunks_.clear();
+    last_ = 0;
+    size_ = 0;
+  }
+  static constexpr size_t kChunk = 1 << 20;
   std::string str() const;
 
  private:
-  static constexpr size_t kChunk = 1 << 20;
   // Mapped directly, so a freed chunk goes back to the system at once: from malloc, each
   // decoding thread's arena kept the chunks of its last recording.
   struct Unmap {

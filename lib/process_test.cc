@@ -39,9 +39,9 @@ TEST_F(ProcessTest, CollectsBothStreamsWhole) {
   ASSERT_GT(want.size(), 2u << 20);
   EXPECT_EQ(r->out.size(), want.size());
   EXPECT_TRUE(r->out.str() == want);
-  std::string drained(want.size() - 3, '\0');  // a prefix, as Decode takes whole samples only
-  r->out.DrainTo(drained.data(), drained.size());
-  EXPECT_TRUE(drained == want.substr(0, want.size() - 3));
+  std::string drained;
+  r->out.Drain([&](const char* p, size_t n) { drained.append(p, n); });
+  EXPECT_TRUE(drained == want);
   EXPECT_EQ(r->out.size(), 0u);
   EXPECT_EQ(r->err.size(), 200005u);
   EXPECT_EQ(r->err.substr(r->err.size() - 5), "tail\n");
