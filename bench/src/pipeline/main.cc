@@ -251,7 +251,9 @@ int main(int argc, char** argv) {
   const double rec = static_cast<double>(300 * kRate * 4);
   const double batchBuf = static_cast<double>(mem.Batch * pipeline::WindowSamples * 4);
   const double base = static_cast<double>(b.baseKB) * 1024;
-  const double bound = base + 2.0 * static_cast<double>(mem.Workers) * rec + batchBuf;
+  // The decode stage holds at most two recordings a worker (a full jobs queue of Workers, and one
+  // in each worker waiting to place its job); the pump holds one more while it places it.
+  const double bound = base + (2.0 * static_cast<double>(mem.Workers) + 1) * rec + batchBuf;
   const double peak = static_cast<double>(b.peakKB) * 1024;
   auto report = [&](const char* what, const Phase& ph) {
     const double b0 = static_cast<double>(ph.baseKB) * 1024, p0 = static_cast<double>(ph.peakKB) * 1024;
