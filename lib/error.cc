@@ -53,6 +53,12 @@ std::optional<Error> Join(std::initializer_list<std::optional<Error>> errs) {
   return Join(std::vector<std::optional<Error>>(errs));
 }
 
+Error detail::Format(fmt::string_view f, fmt::format_args args, const Error* cause) {
+  std::string msg = fmt::vformat(f, args);
+  if (cause) return Error::Wrapped(std::move(msg), *cause);
+  return Error(std::move(msg));
+}
+
 Error ErrnoError(int err) {
   char buf[256];
   // GNU strerror_r returns the message pointer, which may or may not be buf.

@@ -95,22 +95,21 @@ struct fmt::formatter<ruva::Error> : fmt::formatter<std::string_view> {
 
 namespace ruva {
 
+namespace detail {
+Error Format(fmt::string_view f, fmt::format_args args, const Error* cause);
+}  // namespace detail
+
 // Errorf formats a new error. An Error among the arguments prints its message and becomes the
 // cause of the new error (the first one, when there are several), the way "%w" wraps.
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
-  std::string msg = fmt::vformat(f, fmt::make_format_args(args...));
-  if (const Error* cause = detail::find_cause(args...)) return Error::Wrapped(std::move(msg), *cause);
-  return Error(std::move(msg));
+  return detail::Format(f, fmt::make_format_args(args...), detail::find_cause(args...));
 }
 
 // Unexpected is Errorf for returning from a function whose result is Result<T> or Status.
 template <typename... Args>
 std::unexpected<Error> Unexpected(fmt::format_string<Args...> f, Args&&... args) {
-  std::string msg = fmt::vformat(f, fmt::make_format_args(args...));
-  if (const Error* cause = detail::find_cause(args...))
-    return std::unexpected(Error::Wrapped(std::move(msg), *cause));
-  return std::unexpected(Error(std::move(msg)));
+  return std::unexpected(detail::Format(f, fmt::make_format_args(args...), detail::find_cause(args...)));
 }
 inline std::unexpected<Error> Unexpected(Error e) { return std::unexpected(std::move(e)); }
 

@@ -76,17 +76,6 @@ class SpawnActions {
 
 }  // namespace
 
-void Chunks::Append(const char* p, size_t n) {
-  while (n > 0) {
-    auto [dst, room] = Space();
-    size_t take = std::min(n, room);
-    std::memcpy(dst, p, take);
-    Commit(take);
-    p += take;
-    n -= take;
-  }
-}
-
 void Chunks::Unmap::operator()(char* p) const { ::munmap(p, kChunk); }
 
 std::pair<char*, size_t> Chunks::Space() {
@@ -104,20 +93,10 @@ void Chunks::Commit(size_t n) {
   size_ += n;
 }
 
-void Chunks::CopyTo(void* dst, size_t n) const {
-  char* d = static_cast<char*>(dst);
-  for (size_t i = 0; i < chunks_.size() && n > 0; ++i) {
-    size_t have = i + 1 == chunks_.size() ? last_ : kChunk;
-    size_t take = std::min(n, have);
-    if (take > 0) std::memcpy(d, chunks_[i].get(), take);
-    d += take;
-    n -= take;
-  }
-}
-
 std::string Chunks::str() const {
-  std::string s(size_, '\0');
-  CopyTo(s.data(), size_);
+  std::string s;
+  s.reserve(size_);
+  for (size_t i = 0; i < chunks_.size(); ++i) s.append(chunks_[i].get(), i + 1 == chunks_.size() ? last_ : kChunk);
   return s;
 }
 

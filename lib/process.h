@@ -15,12 +15,10 @@ namespace ruva::process {
 // Bytes collected in fixed-size chunks, so that growing never copies what arrived before.
 class Chunks {
  public:
-  void Append(const char* p, size_t n);
   // Room at the end for a read straight into the chunk; Commit(n) keeps n bytes of it.
   std::pair<char*, size_t> Space();
   void Commit(size_t n);
   size_t size() const { return size_; }
-  void CopyTo(void* dst, size_t n) const;  // the first n bytes (n <= size())
   // Hands each chunk's bytes to fn in order and releases the chunk right after, so the bytes and a
   // copy made of them are never both held whole. Leaves the buffer empty. Every chunk but the
   // last holds kChunk bytes.
