@@ -113,7 +113,10 @@ void ORT_API_CALL ReleaseSessionOptions(OrtSessionOptions* so) noexcept {
 OrtStatus* ORT_API_CALL CreateTensor(const OrtMemoryInfo* info, void* data, size_t bytes, const int64_t* shape,
                                      size_t dims, ONNXTensorElementDataType type, OrtValue** out) noexcept {
   std::string line = "CreateTensorWithDataAsOrtValue " + ptr(data) + " " + std::to_string(bytes) + " [";
-  for (size_t i = 0; i < dims; ++i) line += (i ? " " : "") + std::to_string(shape[i]);
+  for (size_t i = 0; i < dims; ++i) {
+    if (i) line += ' ';
+    line += std::to_string(shape[i]);
+  }
   line += "]";
   if (OrtStatus* st = injected("CreateTensorWithDataAsOrtValue")) {
     record(line + " failed");
