@@ -69,6 +69,11 @@ Child::Child(const Spawn& s) {
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = s.argv;
+  if (s.address_space_kb > 0) {
+    // The limit is set in the child before it runs the command, through the shell's ulimit.
+    args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -v " + std::to_string(s.address_space_kb) +
+                                                    " && exec \"$0\" \"$@\""});
+  }
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 

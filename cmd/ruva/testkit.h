@@ -29,6 +29,7 @@ struct Spawn {
   std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
   int extra_fd = -1;              // when set, given to the child as descriptor 9
   bool keep_stderr_writer = false;  // keep a write end of the child's standard error
+  long address_space_kb = 0;      // when above 0, the child's address-space limit (ulimit -v)
 };
 
 class Child {
