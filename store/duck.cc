@@ -385,6 +385,11 @@ Status Tx::Exec(std::string_view sql, Params args) {
   return conn_.Exec(sql, args);
 }
 
+Result<Rows> Tx::Query(std::string_view sql, Params args) {
+  if (done_) return Unexpected("transaction has already been committed or rolled back");
+  return conn_.Query(sql, args);
+}
+
 Status Tx::Commit() {
   if (done_) return Unexpected("transaction has already been committed or rolled back");
   done_ = true;

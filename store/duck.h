@@ -294,6 +294,7 @@ class Tx {
   Tx& operator=(Tx&&) = delete;
 
   Status Exec(std::string_view sql, Params args = {});
+  Result<Rows> Query(std::string_view sql, Params args = {});
   // A statement that runs inside this transaction; it must go before the transaction ends.
   Result<Stmt> Prepare(std::string_view sql);
   Status Commit();

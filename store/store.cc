@@ -116,6 +116,33 @@ Status Store::RecordModel(const std::string& model, int64_t dim, double window, 
       {model, dim, window, hop, rate, db::Timestamp::Now()});
 }
 
+Result<Unfinished> Store::RemoveUnfinished() {
+  // Only a run of this program writes these tables, and a hash without a file row is processed
+  // again by the run that follows; its old rows would be stored twice. Reads the hash columns only.
+  auto tx = impl_->db->Begin(Context::Background());
+  if (!tx) return Unexpected(tx.error());
+  Unfinished u;
+  {
+    auto rows = tx->Query(
+        "SELECT (SELECT count(*) FROM (SELECT xxh64_hash FROM embedding UNION SELECT xxh64_hash FROM detection)\n"
+        "          WHERE xxh64_hash NOT IN (SELECT xxh64_hash FROM file)),\n"
+        "       (SELECT count(*) FROM embedding WHERE xxh64_hash NOT IN (SELECT xxh64_hash FROM file)),\n"
+        "       (SELECT count(*) FROM detection WHERE xxh64_hash NOT IN (SELECT xxh64_hash FROM file))");
+    if (!rows) return Unexpected(rows.error());
+    if (!rows->Next()) {
+      if (auto e = rows->Err(); !e) return Unexpected(e.error());
+      return Unexpected("no rows in result set");
+    }
+    if (auto s = rows->Scan(u.recordings, u.embeddings, u.detections); !s) return Unexpected(s.error());
+  }
+  if (u.recordings == 0) return u;  // the transaction is rolled back: nothing was written
+  for (const char* sql : {"DELETE FROM embedding WHERE xxh64_hash NOT IN (SELECT xxh64_hash FROM file)",
+                          "DELETE FROM detection WHERE xxh64_hash NOT IN (SELECT xxh64_hash FROM file)"})
+    if (auto s = tx->Exec(sql); !s) return Unexpected(s.error());
+  if (auto s = tx->Commit(); !s) return Unexpected(s.error());
+  return u;
+}
+
 Result<ResumeSet> Store::Done() {
   auto rows = impl_->db->Query("SELECT xxh64_hash FROM file");
   if (!rows) return Unexpected(rows.error());

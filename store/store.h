@@ -32,6 +32,13 @@ struct FileRow {
   int64_t Segments = 0;
 };
 
+// What RemoveUnfinished took out: the recordings and their rows.
+struct Unfinished {
+  int64_t recordings = 0;
+  int64_t embeddings = 0;
+  int64_t detections = 0;
+};
+
 class Writer;
 
 class Store {
@@ -44,6 +51,9 @@ class Store {
 
   Status Close();
   Status RecordModel(const std::string& model, int64_t dim, double window, double hop, int64_t rate);
+  // Deletes, in one transaction, the embedding and detection rows of every hash without a file
+  // row: what a run that ended between a flush and its file rows left behind.
+  Result<Unfinished> RemoveUnfinished();
   Result<ResumeSet> Done();
   Result<CatalogueMap> TolmarIDs(const std::string& path);
   Result<std::unique_ptr<Writer>> NewWriter(const Context::Ptr& ctx);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "store/invariants.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 #include "store/test_util.h"
@@ -255,6 +256,49 @@ TEST_F(WriterTest, GroupWithABadThirdRowStoresNone) {
     EXPECT_EQ(again.error().message(), s.error().message());
     EXPECT_EQ(Count("file"), 1);
   }
+}
+
+// What a run killed between a flush and its file rows leaves: rows of a recording without a file
+// row. Removed before the resume set is read, so the recording is stored once when done again.
+TEST_F(WriterTest, UnfinishedRecordingsAreRemoved) {
+  ASSERT_TRUE(st_->RecordModel("m.onnx", EmbeddingDim, 5.0, 2.5, 32000));
+  {
+    Ledger l(*st_, *w_);
+    AppendFile(hashOf(1), 3);
+    l.Add(Row(hashOf(1)));
+    ASSERT_TRUE(l.Commit());
+  }
+  AppendFile(hashOf(2), 3);
+  AppendFile(hashOf(3), 2);
+  ASSERT_TRUE(w_->AppendDetection(hashOf(4), 0, "only a detection", 0.5f));
+  ASSERT_TRUE(w_->Flush());
+  ASSERT_TRUE(w_->Close());
+  w_.reset();
+
+  auto removed = st_->RemoveUnfinished();
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(removed->recordings, 3);
+  EXPECT_EQ(removed->embeddings, 5);
+  EXPECT_EQ(removed->detections, 6);
+  EXPECT_EQ(Count("embedding"), 3);  // the stored recording keeps its rows
+  EXPECT_EQ(Count("detection"), 3);
+
+  auto again = st_->RemoveUnfinished();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->recordings, 0);
+  EXPECT_EQ(again->embeddings, 0);
+  EXPECT_EQ(again->detections, 0);
+
+  // The next run stores the recording again, once.
+  auto w = st_->NewWriter(Context::Background());
+  ASSERT_TRUE(w);
+  w_ = std::move(*w);
+  Ledger l(*st_, *w_);
+  AppendFile(hashOf(2), 3);
+  l.Add(Row(hashOf(2)));
+  ASSERT_TRUE(l.Commit());
+  for (const Invariant& inv : kInvariants) EXPECT_EQ(Int(DB(), inv.countSQL), 0) << inv.name;
+  EXPECT_EQ(Count("embedding"), 6);
 }
 
 struct NotADriver : db::RawConn {};

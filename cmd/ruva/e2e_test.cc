@@ -23,6 +23,7 @@
 #include "cmd/ruva/testkit.h"
 #include "lib/process.h"
 #include "lib/utils/utils.h"
+#include "store/invariants.h"
 
 // DuckDB's worker threads in this process (reading results back) under ThreadSanitizer; the same
 // list reaches the command through TSAN_OPTIONS.
@@ -487,14 +488,27 @@ TEST_F(E2E, KilledRunIsCompletedByTheNextOne) {
   Ended killed = c.Finish();
   OpenGate();
   EXPECT_EQ(killed.signal, SIGKILL) << Describe(killed);
+  // What a kill between a flush and the file rows of its group leaves: a2's and gate's rows,
+  // stored without their file rows.
+  const std::string db_path = (dir_ / "out.duckdb").string();
+  for (auto [rel, windows] : {std::pair{"rec/a2.wav", 3}, std::pair{"rec/gate.wav", 1}}) {
+    testkit::Exec(db_path, fmt::format("INSERT INTO embedding SELECT '{0}', i * 2.5, "
+                                       "list_transform(range(1280), x -> 0.0::FLOAT)::FLOAT[1280] FROM range({1}) t(i);"
+                                       "INSERT INTO detection SELECT '{0}', i * 2.5, l, 0.6 FROM range({1}) t(i), "
+                                       "(VALUES ('l5'), ('l6')) v(l)",
+                                       Hash(rel), windows));
+  }
 
   Ended e = testkit::Run(Ruva({"--db", "out.duckdb", "--min-confidence", "0.6", "rec"}));
   ASSERT_EQ(e.status, 0) << Describe(e);
-  EXPECT_TRUE(e.err.starts_with("found 4 audio files, 1 already embedded\n")) << e.err;
+  EXPECT_TRUE(e.err.starts_with("removed 4 embedding and 8 detection rows of 2 unfinished recordings\n"
+                                "found 4 audio files, 1 already embedded\n"))
+      << e.err;
   EXPECT_NE(e.err.find("done: 3 files, 6 segments in "), std::string::npos) << e.err;
-  Db db((dir_ / "out.duckdb").string());
+  Db db(db_path);
   EXPECT_EQ(StoredNames(db), (std::vector<std::string>{"a1.wav", "a2.wav", "gate.wav", "z.wav"}));
-  ExpectComplete(db, 2);
+  for (const store::Invariant& inv : store::kInvariants) EXPECT_EQ(db.Count(std::string(inv.countSQL)), 0) << inv.name;
+  EXPECT_EQ(db.Count("SELECT count(*) FROM detection"), 2 * db.Count("SELECT count(*) FROM embedding"));
 }
 
 }  // namespace

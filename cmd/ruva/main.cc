@@ -59,6 +59,12 @@ Result<catalogue> openCatalogue(options o) {
   // The same model file in another directory is the same model.
   if (auto s = (*st)->RecordModel(path::Base(o.model), store::EmbeddingDim, 5.0, 2.5, pipeline::SampleRate); !s)
     return Unexpected(s.error());
+  // A run that ended between a flush and its file rows left rows that would be stored twice.
+  auto removed = (*st)->RemoveUnfinished();
+  if (!removed) return Unexpected(removed.error());
+  if (removed->recordings > 0)
+    Eprintf("removed {} embedding and {} detection rows of {} unfinished recordings\n", removed->embeddings,
+            removed->detections, removed->recordings);
   auto done = (*st)->Done();
   if (!done) return Unexpected(done.error());
   store::CatalogueMap ids;

@@ -6,7 +6,8 @@
 // settings added to the database path as Open's connection string allows. Each compression
 // choice runs in a child process of its own so that its peak memory is its own. The time runs from
 // NewWriter to the end of Store::Close, so the final checkpoint counts too. The memory limit is
-// the command's default (TOLMAR_MEMORY_LIMIT, else 4GB).
+// the command's default (TOLMAR_MEMORY_LIMIT, else 4GB). Then the database is opened again and
+// the clean-up of unfinished recordings is timed on it, without and with such rows (stderr).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,6 +51,8 @@ struct Outcome {
   double writing = 0;   // NewWriter to the end of Writer::Close
   int64_t rows = 0;
   int64_t bytes = 0;
+  double cleanup = 0;          // RemoveUnfinished on the finished database
+  double cleanupOrphans = 0;   // the same with the rows of unfinished recordings to delete
 };
 
 int fail(const ruva::Error& e) {
@@ -109,7 +113,39 @@ int runOne(const std::string& compression, const std::string& path, const std::s
 
   int64_t bytes = static_cast<int64_t>(fs::file_size(path));
   if (fs::exists(path + ".wal")) bytes += static_cast<int64_t>(fs::file_size(path + ".wal"));
-  std::printf("%.6f %.6f %lld %lld\n", seconds, writing, static_cast<long long>(written), static_cast<long long>(bytes));
+
+  // The clean-up of unfinished recordings that opening for a run does: on the finished database,
+  // then with the rows of kOrphans recordings that have no file row, as a killed run leaves them.
+  constexpr int kOrphans = 5;
+  st = ruva::store::Store::Open(path + options, ruva::dbconf::MemoryLimit(), compression);
+  if (!st) return fail(st.error());
+  auto timed = [&](int64_t wantRecordings, double& secs) -> int {
+    auto t0 = std::chrono::steady_clock::now();
+    auto removed = (*st)->RemoveUnfinished();
+    secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!removed) return fail(removed.error());
+    if (removed->recordings != wantRecordings) return fail(ruva::Error("clean-up removed the wrong recordings"));
+    return 0;
+  };
+  double clean = 0, orphaned = 0;
+  if (int rc = timed(0, clean)) return rc;
+  w = (*st)->NewWriter(ruva::Context::Background());
+  if (!w) return fail(w.error());
+  for (int f = 0; f < kOrphans; ++f) {
+    std::string hash = fmt::format("{:016x}", 0xdeadbeef00ull + static_cast<uint64_t>(f));
+    for (int k = 0; k < kWindows; ++k) {
+      if (auto s = (*w)->AppendEmbedding(hash, k * 2.5, pool[static_cast<size_t>(k)]); !s) return fail(s.error());
+      for (int d = 0; d < kDetections; ++d)
+        if (auto s = (*w)->AppendDetection(hash, k * 2.5, kLabels[d], 0.5f); !s) return fail(s.error());
+    }
+  }
+  if (auto s = (*w)->Close(); !s) return fail(s.error());
+  w->reset();
+  if (int rc = timed(kOrphans, orphaned)) return rc;
+  if (auto s = (*st)->Close(); !s) return fail(s.error());
+
+  std::printf("%.6f %.6f %lld %lld %.6f %.6f\n", seconds, writing, static_cast<long long>(written),
+              static_cast<long long>(bytes), clean, orphaned);
   return 0;
 }
 
@@ -145,7 +181,9 @@ bool runChild(const std::string& compression, const std::string& path, const std
   if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
   peak = static_cast<int64_t>(ru.ru_maxrss) * 1024;
   long long r = 0, b = 0;
-  if (std::sscanf(text.c_str(), "%lf %lf %lld %lld", &out.seconds, &out.writing, &r, &b) != 4) return false;
+  if (std::sscanf(text.c_str(), "%lf %lf %lld %lld %lf %lf", &out.seconds, &out.writing, &r, &b, &out.cleanup,
+                  &out.cleanupOrphans) != 6)
+    return false;
   out.rows = r;
   out.bytes = b;
   return true;
@@ -188,6 +226,9 @@ int main(int argc, char** argv) {
                  name, static_cast<long long>(o.rows), o.writing, double(o.rows) / o.writing, o.seconds,
                  double(o.rows) / o.seconds, static_cast<long long>(o.bytes), double(o.bytes) / double(o.rows) / rawRow,
                  double(peak) / 1e6);
+  for (auto [name, o] : {std::pair{"uncompressed", unc}, std::pair{"auto", aut}})
+    std::fprintf(stderr, "%-12s clean-up of unfinished recordings: %.1f ms with none, %.1f ms removing 5 (115 + 460 rows)\n",
+                 name, o.cleanup * 1e3, o.cleanupOrphans * 1e3);
   std::printf("store: %.0f rows/s, %.0f bytes/row uncompressed, %.0f bytes/row auto, %.0f MB peak\n",
               double(unc.rows) / unc.seconds, double(unc.bytes) / double(unc.rows),
               double(aut.bytes) / double(aut.rows), double(std::max(peakUnc, peakAuto)) / 1e6);
