@@ -213,9 +213,12 @@ class Buffer {
     if (rows_ == 0) return Ok();
     chunk_.SetSize(rows_);
     auto st = app.AppendChunk(chunk_);
+    Drop();
+    return st;
+  }
+  void Drop() {
     chunk_.Reset();
     rows_ = 0;
-    return st;
   }
 
  private:
@@ -276,8 +279,33 @@ struct Writer::Impl {
   Buffer detRows{detectionTypes()};
   std::optional<Error> embMismatch;
   std::optional<Error> detMismatch;
+  std::optional<Error> injected;  // tests: the next hand-over fails with this
+  // The error of a failed hand-over. Whether DuckDB kept the chunk's rows is unknown, so nothing
+  // appended since the last successful flush can be vouched for: every later flush and close
+  // fails with it, and no file row of the group is committed.
+  std::optional<Error> broken;
   bool closed = false;
+
+  Status usable() const {
+    if (closed) return Unexpected("writer is closed");
+    if (broken) return Unexpected(*broken);
+    return Ok();
+  }
+
+  Status handOff(Buffer& b, db::Appender& app) {
+    Status st;
+    if (injected) {
+      b.Drop();
+      st = Unexpected(*std::exchange(injected, std::nullopt));
+    } else {
+      st = b.HandOff(app);
+    }
+    if (!st) broken = st.error();
+    return st;
+  }
 };
+
+void StoreAccess::FailNextHandOff(Writer& w, Error err) { w.impl_->injected = std::move(err); }
 
 Writer::Writer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Writer::~Writer() = default;
@@ -306,7 +334,7 @@ Result<std::unique_ptr<Writer>> Store::NewWriter(const Context::Ptr& ctx) {
 
 Status Writer::AppendEmbedding(std::string_view hash, double start, std::span<const float> vec) {
   Impl& w = *impl_;
-  if (w.closed) return Unexpected("writer is closed");
+  if (auto s = w.usable(); !s) return s;
   if (w.embMismatch) return Unexpected(*w.embMismatch);
   if (vec.size() != static_cast<size_t>(EmbeddingDim))
     return Unexpected("embedding has {} values, want {}", vec.size(), EmbeddingDim);
@@ -314,7 +342,7 @@ Status Writer::AppendEmbedding(std::string_view hash, double start, std::span<co
   // A full chunk goes to DuckDB before the row is added, so that an error means this row is not
   // appended.
   if (w.embRows.Full())
-    if (auto s = w.embRows.HandOff(*w.emb); !s) return s;
+    if (auto s = w.handOff(w.embRows, *w.emb); !s) return s;
 
   Buffer& b = w.embRows;
   idx_t row = b.Rows();
@@ -328,12 +356,12 @@ Status Writer::AppendEmbedding(std::string_view hash, double start, std::span<co
 
 Status Writer::AppendDetection(std::string_view hash, double start, std::string_view label, float conf) {
   Impl& w = *impl_;
-  if (w.closed) return Unexpected("writer is closed");
+  if (auto s = w.usable(); !s) return s;
   if (w.detMismatch) return Unexpected(*w.detMismatch);
   if (auto s = checkText("hash", hash); !s) return s;
   if (auto s = checkText("label", label); !s) return s;
   if (w.detRows.Full())
-    if (auto s = w.detRows.HandOff(*w.det); !s) return s;
+    if (auto s = w.handOff(w.detRows, *w.det); !s) return s;
 
   Buffer& b = w.detRows;
   idx_t row = b.Rows();
@@ -347,21 +375,24 @@ Status Writer::AppendDetection(std::string_view hash, double start, std::string_
 
 Status Writer::Flush() {
   Impl& w = *impl_;
-  if (w.closed) return Unexpected("writer is closed");
-  if (auto s = w.embRows.HandOff(*w.emb); !s) return s;
+  if (auto s = w.usable(); !s) return s;
+  if (auto s = w.handOff(w.embRows, *w.emb); !s) return s;
   if (auto s = w.emb->Flush(); !s) return s;
-  if (auto s = w.detRows.HandOff(*w.det); !s) return s;
+  if (auto s = w.handOff(w.detRows, *w.det); !s) return s;
   return w.det->Flush();
 }
 
 Status Writer::Close() {
   Impl& w = *impl_;
-  if (w.closed) return Unexpected("writer is closed");
+  if (auto s = w.usable(); !s) {
+    w.closed = true;
+    return s;
+  }
   w.closed = true;
   // The first failure ends Close: what comes after it stays as it is.
-  if (auto s = w.embRows.HandOff(*w.emb); !s) return s;
+  if (auto s = w.handOff(w.embRows, *w.emb); !s) return s;
   if (auto s = w.emb->Close(); !s) return s;
-  if (auto s = w.detRows.HandOff(*w.det); !s) return s;
+  if (auto s = w.handOff(w.detRows, *w.det); !s) return s;
   if (auto s = w.det->Close(); !s) return s;
   w.emb.reset();
   w.det.reset();

@@ -81,6 +81,7 @@ class Writer {
 
  private:
   friend class Store;
+  friend struct StoreAccess;
   struct Impl;
   explicit Writer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

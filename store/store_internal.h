@@ -27,6 +27,8 @@ struct StoreAccess {
   static db::DB& DB(Store& st);
   // A Store over a database handle made elsewhere, as Open would return it.
   static std::unique_ptr<Store> Make(std::unique_ptr<db::DB> handle);
+  // The next hand-over of a chunk to DuckDB fails with err before DuckDB sees the chunk.
+  static void FailNextHandOff(Writer& w, Error err);
 };
 
 }  // namespace ruva::store

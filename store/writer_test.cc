@@ -301,6 +301,58 @@ TEST_F(WriterTest, UnfinishedRecordingsAreRemoved) {
   EXPECT_EQ(Count("embedding"), 6);
 }
 
+// A chunk that DuckDB refuses takes its rows with it. Nothing may be committed after that: a file
+// row of the group would claim rows that are not there, and the recording would never be redone.
+class RefusedChunkTest : public WriterTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RefusedChunkTest, FailsEveryLaterFlushAndClose) {
+  const std::string refused = "Out of Memory Error: injected";
+  const bool atFullChunk = GetParam();
+  {
+    Ledger l(*st_, *w_);
+    AppendFile(hashOf(1), 3);
+    l.Add(Row(hashOf(1)));
+    ASSERT_TRUE(l.Commit());
+
+    StoreAccess::FailNextHandOff(*w_, Error(refused));
+    if (atFullChunk) {
+      // A file that fills the chunk; the next file's first row hands it over.
+      for (int k = 0; k < 2048; ++k) ASSERT_TRUE(w_->AppendEmbedding(hashOf(2), k * 2.5, vectorFor(k)));
+      l.Add(Row(hashOf(2)));
+      auto s = w_->AppendEmbedding(hashOf(3), 0, vectorFor(0));
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), refused);
+    } else {
+      AppendFile(hashOf(2), 3);
+      l.Add(Row(hashOf(2)));
+      auto c = l.Commit();
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().message(), refused);
+    }
+    auto later = w_->AppendEmbedding(hashOf(4), 0, vectorFor(0));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message(), refused);
+    auto again = l.Commit();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), refused);
+    auto flush = w_->Flush();
+    ASSERT_FALSE(flush);
+    EXPECT_EQ(flush.error().message(), refused);
+    auto close = w_->Close();
+    ASSERT_FALSE(close);
+    EXPECT_EQ(close.error().message(), refused);
+    w_.reset();
+
+    auto done = st_->Done();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, ResumeSet{hashOf(1)});
+    for (const Invariant& inv : kInvariants) EXPECT_EQ(Int(DB(), inv.countSQL), 0) << inv.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, RefusedChunkTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "AtAFullChunk" : "AtACommit"; });
+
 struct NotADriver : db::RawConn {};
 struct OtherDriver : db::DriverConn {};
 
