@@ -12,9 +12,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "lib/eprint.h"
+#include "lib/task.h"
 #include "lib/text.h"
 #include "lib/utils/utils.h"
 #include "pipeline/internal.h"
@@ -47,10 +47,10 @@ class waitGroup {
 
 }  // namespace
 
-Paths feed(const Context::Ptr& ctx, const Options& opts,
-           std::shared_ptr<const std::vector<std::string>> files) {
+Result<Paths> feed(const Context::Ptr& ctx, const Options& opts,
+                   std::shared_ptr<const std::vector<std::string>> files) {
   Paths paths(0);
-  std::thread([ctx, limit = opts.Limit, files = std::move(files), paths]() mutable {
+  auto started = Go("feeder", [ctx, limit = opts.Limit, files = std::move(files), paths]() mutable {
     struct closer {
       Paths& q;
       ~closer() { q.Close(); }
@@ -60,7 +60,8 @@ Paths feed(const Context::Ptr& ctx, const Options& opts,
       if (limit > 0 && i >= limit) return;
       if (!paths.SendOrCancelled(ctx, (*files)[static_cast<size_t>(i)])) return;
     }
-  }).detach();
+  });
+  if (!started) return Unexpected(started.error());
   return paths;
 }
 
@@ -110,27 +111,45 @@ void decodeWorker(const Context::Ptr& ctx, const std::string& ffmpeg, Paths path
   }
 }
 
-Jobs decodeAll(const Context::Ptr& ctx, const Options& opts, decodeInput in) {
+Result<Jobs> decodeAll(const Context::Ptr& ctx, const Options& opts, decodeInput in) {
+  // The stage's own context: cancelled with the run's, and by a start that fails, so that the
+  // tasks already started wind down as after an interrupt.
+  auto stage = Context::WithCancel(ctx);
+  struct cancelOnFailure {
+    Context& c;
+    bool ok = false;
+    ~cancelOnFailure() {
+      if (!ok) c.Cancel();
+    }
+  } guard{*stage};
+
   // A negative worker count starts one worker; its queue is a hand-over, as for 0.
   Jobs jobs(opts.Workers > 0 ? static_cast<size_t>(opts.Workers) : 0);
-  Paths paths = feed(ctx, opts, in.files);
+  auto paths = feed(stage, opts, in.files);
+  if (!paths) return Unexpected(paths.error());
   auto wg = std::make_shared<waitGroup>();
   const int64_t workers = opts.Workers > 0 ? opts.Workers : 1;
   auto ids = in.ids ? in.ids : std::make_shared<const store::CatalogueMap>();
   for (int64_t i = 0; i < workers; ++i) {
     wg->add();
-    std::thread([ctx, ffmpeg = opts.FFmpeg, paths, jobs, cl = in.cl, ids, wg] {
+    auto started = Go("decode worker", [stage, ffmpeg = opts.FFmpeg, paths = *paths, jobs, cl = in.cl, ids, wg] {
       struct doner {
         waitGroup& g;
         ~doner() { g.done(); }
       } done_on_exit{*wg};
-      decodeWorker(ctx, ffmpeg, paths, jobs, *cl, *ids);
-    }).detach();
+      decodeWorker(stage, ffmpeg, paths, jobs, *cl, *ids);
+    });
+    if (!started) {
+      wg->done();
+      return Unexpected(started.error());
+    }
   }
-  std::thread([wg, jobs]() mutable {
+  auto closer = Go("closing task", [wg, jobs]() mutable {
     wg->wait();
     jobs.Close();
-  }).detach();
+  });
+  if (!closer) return Unexpected(closer.error());
+  guard.ok = true;
   return jobs;
 }
 

@@ -28,7 +28,7 @@ std::vector<std::string> Paths(const std::vector<job>& js) {
 Stage RunStage(const Context::Ptr& ctx, const Options& o, const std::vector<std::string>& files,
                const store::ResumeSet& done = {}, const store::CatalogueMap& ids = {}) {
   CaptureStderr cap;
-  Jobs jobs = decodeAll(ctx, o, decodeInput{std::make_shared<const std::vector<std::string>>(files),
+  Jobs jobs = *decodeAll(ctx, o, decodeInput{std::make_shared<const std::vector<std::string>>(files),
                                             newClaims(std::make_shared<const store::ResumeSet>(done)),
                                             std::make_shared<const store::CatalogueMap>(ids)});
   Stage s;
@@ -195,7 +195,7 @@ TEST(Decode, JobsQueueCapacityIsTheWorkerOption) {
   auto ctx = Context::Background();
   ctx->Cancel();  // nothing is handed out, or very little
   for (auto [w, cap] : {std::pair<int64_t, size_t>{0, 0}, {-2, 0}, {4, 4}}) {
-    Jobs jobs = decodeAll(ctx, Workers(w), decodeInput{std::make_shared<const std::vector<std::string>>(),
+    Jobs jobs = *decodeAll(ctx, Workers(w), decodeInput{std::make_shared<const std::vector<std::string>>(),
                                                        newClaims(nullptr), nullptr});
     EXPECT_EQ(jobs.Cap(), cap);
     while (jobs.Recv()) {
@@ -212,7 +212,7 @@ TEST(Decode, CancellationWhileWorkersWaitOnAFullQueue) {
   }
   auto root = Context::Background();
   auto ctx = Context::WithCancel(root);
-  Jobs jobs = decodeAll(ctx, Workers(2), decodeInput{std::make_shared<const std::vector<std::string>>(files),
+  Jobs jobs = *decodeAll(ctx, Workers(2), decodeInput{std::make_shared<const std::vector<std::string>>(files),
                                                      newClaims(nullptr), nullptr});
   jobs.WaitBlockedSenders(2);  // two jobs queued, both workers waiting to place one more
   EXPECT_EQ(jobs.Len(), 2u);

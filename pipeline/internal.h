@@ -78,10 +78,11 @@ struct decodeInput {
 
 // Starts the feeder, max(1, Workers) decode workers and the task that closes the jobs queue once
 // they have all returned, and returns the jobs queue at once.
-Jobs decodeAll(const Context::Ptr& ctx, const Options& opts, decodeInput in);
+// A task that cannot be started is an error; the tasks started before it then wind down.
+Result<Jobs> decodeAll(const Context::Ptr& ctx, const Options& opts, decodeInput in);
 // Starts the feeder and returns the paths queue (a hand-over).
-Paths feed(const Context::Ptr& ctx, const Options& opts,
-           std::shared_ptr<const std::vector<std::string>> files);
+Result<Paths> feed(const Context::Ptr& ctx, const Options& opts,
+                   std::shared_ptr<const std::vector<std::string>> files);
 void decodeWorker(const Context::Ptr& ctx, const std::string& ffmpeg, Paths paths, Jobs jobs,
                   claims& cl, const store::CatalogueMap& ids);
 // A job, an error, or neither (the file is dropped without an error).

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lib/eprint.h"
+#include "lib/task.h"
 #include "pipeline/internal.h"
 
 namespace ruva::pipeline {
@@ -104,12 +105,17 @@ Status consume(const Context::Ptr& ctx, const Options& opts, const sinkFactory& 
   // the hand-over of that result (the error queue of one), and orders all its work before the
   // summary line, the final commit and the close below.
   std::optional<Error> werr;
-  std::thread writer([&t, &rows, &werr, writerQ, child]() mutable {
+  auto writer = Start("writer task", [&t, &rows, &werr, writerQ, child]() mutable {
     werr = t.write(writerQ, rows, [&child] { child->Cancel(); });
   });
+  if (!writer) {
+    // Nothing was written: there is nothing to commit, only the writer to close.
+    Status close = rows.Close();
+    return Unexpected(*Join({writer.error(), ErrorOf(close)}));
+  }
 
   pumpResult pr = pump(child, opts, runner, labels, std::move(jobs), writerQ);
-  writer.join();  // ends once every file of the closed queue is handled
+  writer->join();  // ends once every file of the closed queue is handled
 
   std::optional<Error> runErr = Join({pr.err, werr});
   const double el = secondsSince(t.start);
@@ -128,9 +134,10 @@ Status run(const Context::Ptr& ctx, const Options& opts, const sinkFactory& newW
   decodeInput in{std::make_shared<const std::vector<std::string>>(files),
                  newClaims(std::make_shared<const store::ResumeSet>(done)),
                  std::make_shared<const store::CatalogueMap>(ids)};
-  Jobs jobs = decodeAll(ctx, opts, std::move(in));
-  if (jobsOut) *jobsOut = jobs;
-  return consume(ctx, opts, newWriter, runner, labels, std::move(jobs));
+  auto jobs = decodeAll(ctx, opts, std::move(in));
+  if (!jobs) return Unexpected(jobs.error());
+  if (jobsOut) *jobsOut = *jobs;
+  return consume(ctx, opts, newWriter, runner, labels, std::move(*jobs));
 }
 
 Status Run(const Context::Ptr& ctx, const Options& opts, store::Store& st, Runner& runner,

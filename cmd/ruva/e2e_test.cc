@@ -511,5 +511,22 @@ TEST_F(E2E, KilledRunIsCompletedByTheNextOne) {
   EXPECT_EQ(db.Count("SELECT count(*) FROM detection"), 2 * db.Count("SELECT count(*) FROM embedding"));
 }
 
+TEST_F(E2E, WorkersThatCannotStartAreAnError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+#endif
+  // Pipes without a writer: every worker that takes one waits in its open, so all stay alive,
+  // and 3000 thread stacks do not fit in 8 GB of address space.
+  for (int i = 0; i < 3000; ++i)
+    ASSERT_EQ(::mkfifo((dir_ / fmt::format("rec/f{:04}.wav", i)).c_str(), 0600), 0);
+  Spawn s = Ruva({"--db", "out.duckdb", "--workers", "3000", "rec"});
+  s.address_space_kb = 8000000;
+  Ended e = testkit::Run(s);
+  EXPECT_EQ(e.status, 1) << Describe(e);
+  EXPECT_TRUE(Full(Lines(e.err).back(), "error: start decode worker: .*")) << e.err;
+  Db db((dir_ / "out.duckdb").string());
+  EXPECT_EQ(db.Count("SELECT count(*) FROM embedding_model"), 1);
+}
+
 }  // namespace
 }  // namespace ruva

@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <thread>
 
 #include "lib/eprint.h"
 #include "lib/error.h"
 #include "lib/process.h"
+#include "lib/task.h"
 
 namespace ruva::cmd {
 
@@ -46,7 +46,7 @@ extern "C" void onSignal(int sig) {
 
 }  // namespace
 
-Context::Ptr watchInterrupt() {
+Result<Context::Ptr> watchInterrupt() {
   Context::Ptr ctx = Context::WithCancel(Context::Background());
 
   int fds[2];
@@ -67,7 +67,7 @@ Context::Ptr watchInterrupt() {
   ::sigaction(SIGTERM, &sa, nullptr);
 
   // The pipe holds a first signal until the watcher reads it. The watcher is never joined.
-  std::thread([ctx, rd = fds[0]] {
+  auto started = Go("interrupt watch", [ctx, rd = fds[0]] {
     unsigned char sig = 0;
     ssize_t n;
     do {
@@ -77,7 +77,15 @@ Context::Ptr watchInterrupt() {
     Eprintf("\n{}: committing current batch and stopping; signal again to abort\n",
             process::SignalDescription(sig));
     ctx->Cancel();
-  }).detach();
+  });
+  if (!started) {
+    // Nobody would read the pipe: the signals go back to what they were.
+    restoreDispositions();
+    g_notify_fd = -1;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return Unexpected(started.error());
+  }
   return ctx;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "lib/context.h"
+#include "lib/error.h"
 
 namespace ruva::cmd {
 
@@ -11,7 +12,7 @@ namespace ruva::cmd {
 // gives both signals back the dispositions they had before, writes the notice to standard error
 // and cancels the context; any further one acts as those dispositions say (normally: the process
 // ends by the signal). Until this is called the signals keep the dispositions the process started
-// with.
-Context::Ptr watchInterrupt();
+// with. Fails when the watcher cannot be started; the signals then keep their dispositions.
+Result<Context::Ptr> watchInterrupt();
 
 }  // namespace ruva::cmd

@@ -97,9 +97,10 @@ Status run(const options& o, const std::vector<std::string>& paths) {
   birdnet::Session& sess = **session;
   cleanup destroySession([&sess] { sess.Destroy(); });
 
-  Context::Ptr ctx = watchInterrupt();
+  auto ctx = watchInterrupt();
+  if (!ctx) return Unexpected(ctx.error());
   sessionRunner runner(sess);
-  return pipeline::Run(ctx, o.pipelineOptions(), st, runner, *labels, *files, cat->done, cat->ids);
+  return pipeline::Run(*ctx, o.pipelineOptions(), st, runner, *labels, *files, cat->done, cat->ids);
 }
 
 // Ends the process at once: decode tasks may still be blocked in their threads, and nothing of
