@@ -212,7 +212,7 @@ Status consume(const Context::Ptr& ctx, const Options& opts, const sinkFactory& 
 // Run with the store reached through a sink factory. When jobsOut is given it receives the jobs
 // queue, so that a test can wait for the decode stage to end after cancelling ctx.
 Status run(const Context::Ptr& ctx, const Options& opts, const sinkFactory& newWriter, Runner& runner,
-           const std::vector<std::string>& labels, const std::vector<std::string>& files,
-           const store::ResumeSet& done, const store::CatalogueMap& ids, Jobs* jobsOut = nullptr);
+           const std::vector<std::string>& labels, std::vector<std::string> files, store::ResumeSet done,
+           store::CatalogueMap ids, Jobs* jobsOut = nullptr);
 
 }  // namespace ruva::pipeline

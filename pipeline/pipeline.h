@@ -51,9 +51,10 @@ Result<std::vector<std::string>> FindWavs(const std::vector<std::string>& paths)
 // been closed (or at once with NewWriter's error). The decode stage watches only ctx: after a
 // writer failure or a give-up it is left blocked on detached threads that own what they use, and
 // the caller should end the process (exit or _exit) soon after Run returns, without waiting for
-// them. An interrupt is a cancellation of ctx, which winds every task down.
+// them. An interrupt is a cancellation of ctx, which winds every task down. The file list, the
+// resume set and the catalogue map are taken over by the decode stage: move them in.
 Status Run(const Context::Ptr& ctx, const Options& opts, store::Store& st, Runner& runner,
-           const std::vector<std::string>& labels, const std::vector<std::string>& files,
-           const store::ResumeSet& done, const store::CatalogueMap& ids);
+           const std::vector<std::string>& labels, std::vector<std::string> files, store::ResumeSet done,
+           store::CatalogueMap ids);
 
 }  // namespace ruva::pipeline

@@ -128,12 +128,13 @@ Status consume(const Context::Ptr& ctx, const Options& opts, const sinkFactory& 
 }
 
 Status run(const Context::Ptr& ctx, const Options& opts, const sinkFactory& newWriter, Runner& runner,
-           const std::vector<std::string>& labels, const std::vector<std::string>& files,
-           const store::ResumeSet& done, const store::CatalogueMap& ids, Jobs* jobsOut) {
-  // The decode stage may outlive this call (see decode.cc): it gets copies of what it reads.
-  decodeInput in{std::make_shared<const std::vector<std::string>>(files),
-                 newClaims(std::make_shared<const store::ResumeSet>(done)),
-                 std::make_shared<const store::CatalogueMap>(ids)};
+           const std::vector<std::string>& labels, std::vector<std::string> files, store::ResumeSet done,
+           store::CatalogueMap ids, Jobs* jobsOut) {
+  // The decode stage may outlive this call (see decode.cc), so it owns what it reads; moved, as a
+  // catalogue can hold millions of entries.
+  decodeInput in{std::make_shared<const std::vector<std::string>>(std::move(files)),
+                 newClaims(std::make_shared<const store::ResumeSet>(std::move(done))),
+                 std::make_shared<const store::CatalogueMap>(std::move(ids))};
   auto jobs = decodeAll(ctx, opts, std::move(in));
   if (!jobs) return Unexpected(jobs.error());
   if (jobsOut) *jobsOut = *jobs;
@@ -141,9 +142,9 @@ Status run(const Context::Ptr& ctx, const Options& opts, const sinkFactory& newW
 }
 
 Status Run(const Context::Ptr& ctx, const Options& opts, store::Store& st, Runner& runner,
-           const std::vector<std::string>& labels, const std::vector<std::string>& files,
-           const store::ResumeSet& done, const store::CatalogueMap& ids) {
-  return run(ctx, opts, storeSink(st), runner, labels, files, done, ids);
+           const std::vector<std::string>& labels, std::vector<std::string> files, store::ResumeSet done,
+           store::CatalogueMap ids) {
+  return run(ctx, opts, storeSink(st), runner, labels, std::move(files), std::move(done), std::move(ids));
 }
 
 }  // namespace ruva::pipeline

@@ -100,7 +100,8 @@ Status run(const options& o, const std::vector<std::string>& paths) {
   auto ctx = watchInterrupt();
   if (!ctx) return Unexpected(ctx.error());
   sessionRunner runner(sess);
-  return pipeline::Run(*ctx, o.pipelineOptions(), st, runner, *labels, *files, cat->done, cat->ids);
+  return pipeline::Run(*ctx, o.pipelineOptions(), st, runner, *labels, std::move(*files), std::move(cat->done),
+                       std::move(cat->ids));
 }
 
 // Ends the process at once: decode tasks may still be blocked in their threads, and nothing of
