@@ -1,5 +1,8 @@
 #include <dlfcn.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include <memory>
 
 #include "birdnet/ort.h"
@@ -49,6 +52,10 @@ std::string dlError() {
 
 // Loads the library and fetches the table of version 22.
 Status loadLibrary(Runtime& rt) {
+  // Unless told otherwise before it loads, the runtime leaves a log in /tmp and a device id and a
+  // usage database below $HOME, and can send them out. A value the user set stands.
+  if (::setenv("ORT_DISABLE_TELEMETRY", "1", 0) != 0)
+    return Unexpected("setenv ORT_DISABLE_TELEMETRY: {}", ErrnoError(errno).message());
   void* h = ::dlopen(rt.path.c_str(), RTLD_LAZY);
   if (!h) return Unexpected("Error loading ONNX shared library \"{}\": {}", rt.path, dlError());
   std::unique_ptr<void, LibClose> lib(h);

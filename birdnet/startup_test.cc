@@ -195,6 +195,22 @@ TEST(Startup, CpuOnlyRuntimeRefusesTheProviders) {
   }
 }
 
+TEST(Startup, TelemetryIsOffUnlessTheUserChose) {
+  for (const char* given : {static_cast<const char*>(nullptr), "0", ""}) {
+    SCOPED_TRACE(given ? std::string("set to \"") + given + "\"" : std::string("unset"));
+    Isolated([&] {
+      if (given)
+        ::setenv("ORT_DISABLE_TELEMETRY", given, 1);
+      else
+        ::unsetenv("ORT_DISABLE_TELEMETRY");
+      auto s = NewSession(cpu(), kClasses);
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_STREQ(::getenv("ORT_DISABLE_TELEMETRY"), given ? given : "1");
+      (*s)->Destroy();
+    });
+  }
+}
+
 TEST(Startup, ExistingCacheDirectoryIsKept) {
   Isolated([] {
     TempDir tmp;

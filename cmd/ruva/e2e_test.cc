@@ -528,5 +528,19 @@ TEST_F(E2E, WorkersThatCannotStartAreAnError) {
   EXPECT_EQ(db.Count("SELECT count(*) FROM embedding_model"), 1);
 }
 
+TEST_F(E2E, RuntimeLeavesNoFilesBehind) {
+  Wav("rec/a.wav", "0", 3);
+  fs::create_directories(dir_ / "home");
+  Spawn s = Ruva({"--db", "home/out.duckdb", "rec"});
+  s.env["HOME"] = (dir_ / "home").string();
+  s.env["ORT_DISABLE_TELEMETRY"] = std::nullopt;
+  Child c(s);
+  const pid_t pid = c.pid();
+  Ended e = c.Finish();
+  ASSERT_EQ(e.status, 0) << Describe(e);
+  EXPECT_EQ(Entries(dir_ / "home"), std::vector<std::string>{(dir_ / "home/out.duckdb").string()});
+  EXPECT_FALSE(fs::exists(fmt::format("/tmp/mat-debug-{}.log", pid)));
+}
+
 }  // namespace
 }  // namespace ruva
