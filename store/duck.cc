@@ -512,6 +512,12 @@ std::unique_ptr<DB> DB::WithConnector(Connector connect) {
 Result<std::unique_ptr<DB>> DB::Open(std::string_view connString) {
   auto cs = ParseConnString(connString);
   if (!cs) return Unexpected(cs.error());
+  // DuckDB opens an empty path in memory. Taking that for the user's intent would lose a whole
+  // run's output behind a report of success (a script's "$OUT?threads=8" with OUT unset), so only
+  // ":memory:" says so.
+  if (!cs->memory && cs->path.empty())
+    return Unexpected("invalid connection string {}: no file path; use \":memory:\" for a database in memory",
+                      Quote(connString));
 
   duckdb_config rawConfig = nullptr;
   if (duckdb_create_config(&rawConfig) != DuckDBSuccess) {

@@ -341,6 +341,7 @@ Result<ConnString> ParseConnString(std::string_view s);
 class DB {
  public:
   // Opens the database that the connection string names, applying its options while opening.
+  // A string with an empty file path (nothing before "?") is refused: only ":memory:" is in memory.
   static Result<std::unique_ptr<DB>> Open(std::string_view connString);
   // A database handle whose pool makes its connections with connect (and owns no database).
   static std::unique_ptr<DB> WithConnector(Connector connect);

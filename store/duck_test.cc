@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "lib/text.h"
 #include "store/test_util.h"
 
 namespace ruva::store::db {
@@ -86,6 +87,16 @@ TEST_F(DBTest, OpenFailuresCarryDuckDBsText) {
   auto refused = DB::Open(":memory:?threads=-3");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), R"(invalid value "-3" for DuckDB option "threads")");
+
+  // Only ":memory:" is in memory: an empty file path is refused, never opened as a database
+  // that vanishes with the process.
+  for (std::string cs : {"", "?", "?threads=2"}) {
+    auto noPath = DB::Open(cs);
+    ASSERT_FALSE(noPath) << Quote(cs);
+    EXPECT_EQ(noPath.error().message(),
+              fmt::format(R"(invalid connection string {}: no file path; use ":memory:" for a database in memory)",
+                          Quote(cs)));
+  }
 
   auto missingDir = DB::Open(Path("no/such/dir/a.duckdb"));
   ASSERT_FALSE(missingDir);

@@ -251,6 +251,16 @@ TEST_F(StoreTest, ConnectionStringOptions) {
   auto refused = Store::Open(Path("opts3.duckdb") + "?threads=-3", "", "uncompressed");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), R"(invalid value "-3" for DuckDB option "threads")");
+  // Nothing before "?" is no file at all, not a database in memory that the run's output would
+  // vanish with.
+  auto noPath = Store::Open("?threads=2", "", "uncompressed");
+  ASSERT_FALSE(noPath);
+  EXPECT_EQ(noPath.error().message(),
+            R"(invalid connection string "?threads=2": no file path; use ":memory:" for a database in memory)");
+  auto memory = Store::Open(":memory:?threads=2", "", "uncompressed");
+  ASSERT_TRUE(memory) << memory.error().message();
+  EXPECT_EQ(Int(DB(**memory), "SELECT current_setting('threads')"), 2);
+
   auto unparsable = Store::Open(Path("100%.duckdb"), "", "uncompressed");
   ASSERT_FALSE(unparsable);
   EXPECT_THAT(unparsable.error().message(), HasSubstr("invalid URL escape"));

@@ -183,6 +183,20 @@ TEST_F(E2E, UsageErrorsCreateNothing) {
   EXPECT_EQ(Entries(dir_), before);
 }
 
+TEST_F(E2E, DbWithoutAFilePathIsRefused) {
+  // As a script's --db "$OUT?threads=2" reads with OUT unset: the run must fail at once rather
+  // than report success over a database in memory.
+  Wav("rec/a.wav", "0", 3);
+  const auto before = Entries(dir_);
+  for (std::string db : {"?threads=2", "?"}) {
+    Ended e = testkit::Run(Ruva({"--db", db, "rec"}));
+    EXPECT_EQ(e.status, 1) << Describe(e);
+    EXPECT_EQ(e.err, "error: invalid connection string \"" + db +
+                         "\": no file path; use \":memory:\" for a database in memory\n");
+  }
+  EXPECT_EQ(Entries(dir_), before);
+}
+
 TEST_F(E2E, HelpAndBadOptions) {
   // Through a symbolic link elsewhere: the default of --lib is still the library beside the real
   // executable.
