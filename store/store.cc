@@ -132,7 +132,9 @@ Result<ResumeSet> Store::Done() {
 
 Result<CatalogueMap> Store::TolmarIDs(const std::string& path) {
   db::DB& d = *impl_->db;
-  if (auto s = d.Exec(fmt::format("ATTACH {} AS tolmar (READ_ONLY)", db::SQLString(path))); !s)
+  // TYPE duckdb fixes the file's kind: DuckDB would otherwise read another kind of file (SQLite)
+  // through an extension that it downloads and loads by itself.
+  if (auto s = d.Exec(fmt::format("ATTACH {} AS tolmar (TYPE duckdb, READ_ONLY)", db::SQLString(path))); !s)
     return Unexpected(s.error());
   ScopeExit detach([&] { (void)d.Exec("DETACH tolmar"); });
 

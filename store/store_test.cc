@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "lib/fd.h"
+#include "lib/process.h"
 #include "lib/text.h"
 #include "store/store_internal.h"
 #include "store/test_util.h"
@@ -455,6 +456,26 @@ TEST_F(CatalogueTest, NullIdFailsAndDetaches) {
   auto ids = st_->TolmarIDs(cat);
   ASSERT_FALSE(ids);
   EXPECT_THAT(ids.error().message(), HasSubstr("NULL cannot be read as text"));
+  EXPECT_FALSE(Attached());
+}
+
+TEST_F(CatalogueTest, ASQLiteFileIsNoCatalogue) {
+  // DuckDB would load an extension for a file of another kind, downloading it when missing; the
+  // catalogue is opened as a DuckDB database or not at all.
+  std::string cat = Path("tolmar.sqlite");
+  auto made = process::Run({"/usr/bin/python3", "-c",
+                            "import sqlite3, sys\n"
+                            "c = sqlite3.connect(sys.argv[1])\n"
+                            "c.execute('CREATE TABLE file (xxh64_hash TEXT, id TEXT)')\n"
+                            "c.execute(\"INSERT INTO file VALUES ('00000000000000aa', 'T-1')\")\n"
+                            "c.commit()\n",
+                            cat});
+  ASSERT_TRUE(made && made->ok()) << (made ? made->err : made.error().message());
+  auto ids = st_->TolmarIDs(cat);
+  ASSERT_FALSE(ids);
+  const std::string msg = ids.error().message();
+  EXPECT_THAT(msg, HasSubstr("not a valid DuckDB database file"));
+  EXPECT_THAT(msg, ::testing::Not(::testing::ContainsRegex("[Ee]xtension|[Dd]ownload|[Ii]nstall"))) << msg;
   EXPECT_FALSE(Attached());
 }
 
