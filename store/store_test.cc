@@ -459,6 +459,37 @@ TEST_F(CatalogueTest, NullIdFailsAndDetaches) {
   EXPECT_FALSE(Attached());
 }
 
+TEST_F(CatalogueTest, NumericIdsAreReadAsText) {
+  // Catalogues that number their recordings: the identifier is the number's text, as a cast to
+  // VARCHAR writes it, also beyond what a double holds exactly.
+  struct Case {
+    std::string type;
+    std::string values;
+    CatalogueMap want;
+  };
+  const Case cases[] = {
+      {"INTEGER", "('00000000000000aa', 7), ('00000000000000bb', -2147483648)",
+       {{"00000000000000aa", "7"}, {"00000000000000bb", "-2147483648"}}},
+      {"BIGINT", "('00000000000000aa', 9007199254740993), ('00000000000000bb', 0)",
+       {{"00000000000000aa", "9007199254740993"}, {"00000000000000bb", "0"}}},
+  };
+  for (const auto& c : cases) {
+    std::string cat = Path(c.type + ".duckdb");
+    MakeDB(cat, "CREATE TABLE file (xxh64_hash VARCHAR, id " + c.type + "); INSERT INTO file VALUES " + c.values);
+    auto ids = st_->TolmarIDs(cat);
+    ASSERT_TRUE(ids) << c.type << ": " << ids.error().message();
+    EXPECT_EQ(*ids, c.want) << c.type;
+  }
+  // A NULL number is no identifier either.
+  std::string nulls = Path("null-bigint.duckdb");
+  MakeDB(nulls,
+         "CREATE TABLE file (xxh64_hash VARCHAR, id BIGINT); INSERT INTO file VALUES ('00000000000000aa', NULL)");
+  auto ids = st_->TolmarIDs(nulls);
+  ASSERT_FALSE(ids);
+  EXPECT_THAT(ids.error().message(), HasSubstr("NULL cannot be read as text"));
+  EXPECT_FALSE(Attached());
+}
+
 TEST_F(CatalogueTest, ASQLiteFileIsNoCatalogue) {
   // DuckDB would load an extension for a file of another kind, downloading it when missing; the
   // catalogue is opened as a DuckDB database or not at all.
