@@ -243,6 +243,8 @@ void put(duckdb_vector v, idx_t row, T value) {
 
 }  // namespace
 
+Status CheckLabel(std::string_view label) { return checkText("label", label); }
+
 struct Writer::Impl {
   db::Conn conn;  // declared first: the appenders go before their connection
   std::optional<db::Appender> emb;
@@ -306,7 +308,7 @@ Status Writer::AppendDetection(std::string_view hash, double start, std::string_
   if (w.closed) return Unexpected("writer is closed");
   if (w.detMismatch) return Unexpected(*w.detMismatch);
   if (auto s = checkText("hash", hash); !s) return s;
-  if (auto s = checkText("label", label); !s) return s;
+  if (auto s = CheckLabel(label); !s) return s;
   if (w.detRows.Full())
     if (auto s = w.detRows.HandOff(*w.det); !s) return s;
 

@@ -422,6 +422,26 @@ TEST_F(E2E, StartupFailuresInOrder) {
   EXPECT_EQ(e.status, 0) << Describe(e);
 }
 
+TEST_F(E2E, LabelsThatCannotBeStoredFailStartUp) {
+  // A labels file saved in Latin-1: "Pic \xe9peiche" is no UTF-8, and DuckDB stores only UTF-8.
+  // At a constant 0.25 every label is a detection, this one too.
+  Wav("rec/a.wav", "0.25", 3);
+  std::ofstream(dir_ / "latin1.txt") << "l0\nl1\nl2\nPic \xe9peiche\nl4\nl5\nl6\n";
+  const auto before = Entries(dir_);
+  Ended e = testkit::Run(Ruva({"--labels", "latin1.txt", "--db", "out.duckdb", "--min-confidence", "0.6", "rec"}));
+  EXPECT_EQ(e.status, 1) << Describe(e);
+  EXPECT_EQ(e.err, "error: label is not valid UTF-8: \"Pic \\xe9peiche\"\n");
+  EXPECT_EQ(Entries(dir_), before);  // nothing decoded, no database
+
+  // Without detections no label is stored, and the run goes on.
+  e = testkit::Run(Ruva({"--labels", "latin1.txt", "--db", "out.duckdb", "--no-detections", "rec"}));
+  ASSERT_EQ(e.status, 0) << Describe(e);
+  Db db((dir_ / "out.duckdb").string());
+  EXPECT_EQ(db.Count("SELECT count(*) FROM file"), 1);
+  EXPECT_EQ(db.Count("SELECT count(*) FROM embedding"), 1);
+  EXPECT_EQ(db.Count("SELECT count(*) FROM detection"), 0);
+}
+
 class Interrupt : public E2E, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Interrupt, FirstSignalCommitsTheBatchInHand) {
