@@ -322,9 +322,19 @@ TEST_F(StoreTest, CheckpointThresholdRaisedUnlessGiven) {
   auto dflt = MustOpen(Path("a.duckdb"));
   ASSERT_TRUE(dflt);
   EXPECT_EQ(Text(DB(*dflt), "SELECT current_setting('checkpoint_threshold')"), "953.6 MiB");  // 1GB
-  auto own = MustOpen(Path("b.duckdb") + "?checkpoint_threshold=32MB");
-  ASSERT_TRUE(own);
-  EXPECT_EQ(Text(DB(*own), "SELECT current_setting('checkpoint_threshold')"), "30.5 MiB");
+  // DuckDB takes option names in any letter case, and so does the test for the user's own.
+  const std::pair<std::string, std::string> given[] = {
+      {"checkpoint_threshold=32MB", "30.5 MiB"},
+      {"CHECKPOINT_THRESHOLD=16MB", "15.2 MiB"},
+      {"threads=2&Checkpoint_Threshold=32MB", "30.5 MiB"},
+      {"WAL_AUTOCHECKPOINT=32MB", "30.5 MiB"},
+  };
+  int n = 0;
+  for (const auto& [options, shown] : given) {
+    auto own = MustOpen(Path("b" + std::to_string(n++) + ".duckdb") + "?" + options);
+    ASSERT_TRUE(own) << options;
+    EXPECT_EQ(Text(DB(*own), "SELECT current_setting('checkpoint_threshold')"), shown) << options;
+  }
 }
 
 TEST_F(StoreTest, CompressionChoices) {
