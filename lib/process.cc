@@ -118,15 +118,17 @@ Result<std::string> LookPath(const std::string& name) {
     if (IsExecutableFile(name, err)) return name;
     return Unexpected("fork/exec {}: {}", name, ErrnoError(err).message());
   }
+  // An empty element is skipped rather than read as ".": an unset, empty or sloppily joined PATH
+  // must not run whatever program of that name the working directory holds.
   const char* env = std::getenv("PATH");
   std::string_view pathvar = env ? env : "";
-  for (;;) {
+  while (!pathvar.empty()) {
     size_t j = pathvar.find(':');
     std::string_view dir = pathvar.substr(0, j);
-    std::string cand = fmt::format("{}/{}", dir.empty() ? std::string_view(".") : dir, name);
+    pathvar.remove_prefix(j == std::string_view::npos ? pathvar.size() : j + 1);
+    if (dir.empty()) continue;
+    std::string cand = fmt::format("{}/{}", dir, name);
     if (IsExecutableFile(cand, err)) return cand;
-    if (j == std::string_view::npos) break;
-    pathvar.remove_prefix(j + 1);
   }
   return Unexpected("exec: {}: executable file not found in $PATH", Quote(name));
 }

@@ -64,7 +64,9 @@ Result<Output> Run(const std::vector<std::string>& argv);
 // A signal's description in lower case, as Go prints it: "interrupt", "terminated", "killed".
 std::string SignalDescription(int sig);
 
-// Where Run would find a bare name, as Go's exec.LookPath does; a name with "/" is checked only.
+// Where Run would find a bare name: the first executable file of that name in the directories of
+// PATH, empty elements skipped (never the working directory by accident); a name with "/" is
+// checked only.
 Result<std::string> LookPath(const std::string& name);
 
 }  // namespace ruva::process

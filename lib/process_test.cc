@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "lib/testing/tempdir.h"
+#include "lib/text.h"
 
 namespace ruva::process {
 namespace {
@@ -76,6 +79,68 @@ TEST_F(ProcessTest, LookupFailures) {
   auto found = process::Run({"sh", "-c", "printf ok"});
   ASSERT_TRUE(found);
   EXPECT_EQ(found->out.str(), "ok");
+}
+
+// PATH set (or unset) and the working directory changed for the life of the guard.
+class PathAndCwd {
+ public:
+  PathAndCwd(std::optional<std::string> path, const std::string& cwd) : oldCwd_(fs::current_path()) {
+    if (const char* p = std::getenv("PATH")) oldPath_ = p;
+    if (path)
+      ::setenv("PATH", path->c_str(), 1);
+    else
+      ::unsetenv("PATH");
+    fs::current_path(cwd);
+  }
+  ~PathAndCwd() {
+    fs::current_path(oldCwd_);
+    if (oldPath_)
+      ::setenv("PATH", oldPath_->c_str(), 1);
+    else
+      ::unsetenv("PATH");
+  }
+  PathAndCwd(const PathAndCwd&) = delete;
+  PathAndCwd& operator=(const PathAndCwd&) = delete;
+
+ private:
+  fs::path oldCwd_;
+  std::optional<std::string> oldPath_;
+};
+
+TEST_F(ProcessTest, EmptyPathElementsNeverMeanTheWorkingDirectory) {
+  // An executable ffmpeg in the working directory, and a directory on PATH that lacks it.
+  Script("ffmpeg", "echo ran\n");
+  fs::create_directory(dir_ / "bin");
+  const std::string bin = (dir_ / "bin").string();
+  const std::string notFound = "exec: \"ffmpeg\": executable file not found in $PATH";
+  const std::optional<std::string> paths[] = {
+      std::nullopt, "", ":", "::", bin + ":", ":" + bin, bin + "::" + bin,
+  };
+  for (const auto& path : paths) {
+    PathAndCwd env(path, dir_.string());
+    const std::string shown = path ? Quote(*path) : "unset";
+    auto found = process::LookPath("ffmpeg");
+    ASSERT_FALSE(found) << "PATH " << shown << ": " << *found;
+    EXPECT_EQ(found.error().message(), notFound) << "PATH " << shown;
+    auto ran = process::Run({"ffmpeg"});
+    ASSERT_FALSE(ran) << "PATH " << shown << ": ran, printing " << ran->out.str();
+    EXPECT_EQ(ran.error().message(), notFound);
+  }
+
+  // The directories around an empty element are still searched, and a name with a slash is a
+  // path from the working directory whatever PATH holds.
+  Script("bin/ffmpeg", "echo ran\n");
+  PathAndCwd env(":/nonexistent::" + bin + ":", dir_.string());
+  auto inBin = process::LookPath("ffmpeg");
+  ASSERT_TRUE(inBin) << inBin.error().message();
+  EXPECT_EQ(*inBin, bin + "/ffmpeg");
+  ::unsetenv("PATH");
+  auto relative = process::LookPath("./ffmpeg");
+  ASSERT_TRUE(relative) << relative.error().message();
+  EXPECT_EQ(*relative, "./ffmpeg");
+  auto ran = process::Run({"./ffmpeg"});
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ran->out.str(), "ran\n");
 }
 
 TEST(SignalDescription, GoNames) {

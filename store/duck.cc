@@ -169,12 +169,97 @@ Error wrongType(duckdb_result* r, idx_t col, std::string_view want) {
 }
 }  // namespace
 
+namespace {
+template <typename T>
+T at(const void* data, idx_t row) {
+  return static_cast<const T*>(data)[row];
+}
+
+duckdb_hugeint widen(int64_t v) { return {static_cast<uint64_t>(v), v < 0 ? -1 : 0}; }
+
+// The cell as a DuckDB value of its column's type, for DuckDB to write as text; null for a type
+// that has no single text form here (lists, structs, maps and the like).
+duckdb_value scalarValue(duckdb_logical_type t, const void* data, idx_t row) {
+  switch (duckdb_get_type_id(t)) {
+    case DUCKDB_TYPE_BOOLEAN: return duckdb_create_bool(at<bool>(data, row));
+    case DUCKDB_TYPE_TINYINT: return duckdb_create_int8(at<int8_t>(data, row));
+    case DUCKDB_TYPE_SMALLINT: return duckdb_create_int16(at<int16_t>(data, row));
+    case DUCKDB_TYPE_INTEGER: return duckdb_create_int32(at<int32_t>(data, row));
+    case DUCKDB_TYPE_BIGINT: return duckdb_create_int64(at<int64_t>(data, row));
+    case DUCKDB_TYPE_HUGEINT: return duckdb_create_hugeint(at<duckdb_hugeint>(data, row));
+    case DUCKDB_TYPE_UTINYINT: return duckdb_create_uint8(at<uint8_t>(data, row));
+    case DUCKDB_TYPE_USMALLINT: return duckdb_create_uint16(at<uint16_t>(data, row));
+    case DUCKDB_TYPE_UINTEGER: return duckdb_create_uint32(at<uint32_t>(data, row));
+    case DUCKDB_TYPE_UBIGINT: return duckdb_create_uint64(at<uint64_t>(data, row));
+    case DUCKDB_TYPE_UHUGEINT: return duckdb_create_uhugeint(at<duckdb_uhugeint>(data, row));
+    case DUCKDB_TYPE_FLOAT: return duckdb_create_float(at<float>(data, row));
+    case DUCKDB_TYPE_DOUBLE: return duckdb_create_double(at<double>(data, row));
+    case DUCKDB_TYPE_DECIMAL: {
+      duckdb_decimal d{duckdb_decimal_width(t), duckdb_decimal_scale(t), {}};
+      switch (duckdb_decimal_internal_type(t)) {
+        case DUCKDB_TYPE_SMALLINT: d.value = widen(at<int16_t>(data, row)); break;
+        case DUCKDB_TYPE_INTEGER: d.value = widen(at<int32_t>(data, row)); break;
+        case DUCKDB_TYPE_BIGINT: d.value = widen(at<int64_t>(data, row)); break;
+        case DUCKDB_TYPE_HUGEINT: d.value = at<duckdb_hugeint>(data, row); break;
+        default: return nullptr;
+      }
+      return duckdb_create_decimal(d);
+    }
+    case DUCKDB_TYPE_DATE: return duckdb_create_date(at<duckdb_date>(data, row));
+    case DUCKDB_TYPE_TIME: return duckdb_create_time(at<duckdb_time>(data, row));
+    case DUCKDB_TYPE_TIME_TZ: return duckdb_create_time_tz_value(at<duckdb_time_tz>(data, row));
+    case DUCKDB_TYPE_TIMESTAMP: return duckdb_create_timestamp(at<duckdb_timestamp>(data, row));
+    case DUCKDB_TYPE_TIMESTAMP_TZ: return duckdb_create_timestamp_tz(at<duckdb_timestamp>(data, row));
+    case DUCKDB_TYPE_TIMESTAMP_S: return duckdb_create_timestamp_s(at<duckdb_timestamp_s>(data, row));
+    case DUCKDB_TYPE_TIMESTAMP_MS: return duckdb_create_timestamp_ms(at<duckdb_timestamp_ms>(data, row));
+    case DUCKDB_TYPE_TIMESTAMP_NS: return duckdb_create_timestamp_ns(at<duckdb_timestamp_ns>(data, row));
+    case DUCKDB_TYPE_INTERVAL: return duckdb_create_interval(at<duckdb_interval>(data, row));
+    case DUCKDB_TYPE_BLOB: {
+      auto s = at<duckdb_string_t>(data, row);
+      const char* bytes = duckdb_string_t_data(&s);
+      return duckdb_create_blob(reinterpret_cast<const uint8_t*>(bytes), duckdb_string_t_length(s));
+    }
+    case DUCKDB_TYPE_BIT: {
+      // duckdb_bit is the stored form itself: a byte of padding count, then the bits.
+      auto s = at<duckdb_string_t>(data, row);
+      const char* bytes = duckdb_string_t_data(&s);
+      return duckdb_create_bit({reinterpret_cast<uint8_t*>(const_cast<char*>(bytes)), duckdb_string_t_length(s)});
+    }
+    case DUCKDB_TYPE_UUID: {
+      // Stored with the top bit flipped, so that UUIDs order as signed 128-bit integers.
+      auto h = at<duckdb_hugeint>(data, row);
+      return duckdb_create_uuid({h.lower, static_cast<uint64_t>(h.upper) ^ (uint64_t{1} << 63)});
+    }
+    case DUCKDB_TYPE_ENUM:
+      switch (duckdb_enum_internal_type(t)) {
+        case DUCKDB_TYPE_UTINYINT: return duckdb_create_enum_value(t, at<uint8_t>(data, row));
+        case DUCKDB_TYPE_USMALLINT: return duckdb_create_enum_value(t, at<uint16_t>(data, row));
+        case DUCKDB_TYPE_UINTEGER: return duckdb_create_enum_value(t, at<uint32_t>(data, row));
+        default: return nullptr;
+      }
+    default: return nullptr;
+  }
+}
+}  // namespace
+
 Status Rows::scanOne(idx_t col, std::string& dst) {
-  if (duckdb_column_type(res_.get(), col) != DUCKDB_TYPE_VARCHAR) return Unexpected(wrongType(res_.get(), col, "text"));
   auto p = cell(col, "text");
   if (!p) return Unexpected(p.error());
-  auto* s = static_cast<duckdb_string_t*>(const_cast<void*>(*p)) + row_;
-  dst.assign(duckdb_string_t_data(s), duckdb_string_t_length(*s));
+  if (duckdb_column_type(res_.get(), col) == DUCKDB_TYPE_VARCHAR) {
+    auto s = at<duckdb_string_t>(*p, row_);
+    dst.assign(duckdb_string_t_data(&s), duckdb_string_t_length(s));
+    return Ok();
+  }
+  // Any other scalar: DuckDB's own VARCHAR cast writes its text, so a number reads as SQL shows
+  // it (a catalogue may keep its identifiers as integers). Made without a session, the cast
+  // writes a TIMESTAMPTZ in UTC whatever the session's time zone.
+  LogicalTypeHandle type(duckdb_column_logical_type(res_.get(), col));
+  ValueHandle v(scalarValue(type.get(), *p, row_));
+  if (!v) return Unexpected(wrongType(res_.get(), col, "text"));
+  char* text = duckdb_get_varchar(v.get());
+  if (!text) return Unexpected(wrongType(res_.get(), col, "text"));
+  dst.assign(text);
+  duckdb_free(text);
   return Ok();
 }
 
@@ -517,6 +602,12 @@ std::unique_ptr<DB> DB::WithConnector(Connector connect) {
 Result<std::unique_ptr<DB>> DB::Open(std::string_view connString) {
   auto cs = ParseConnString(connString);
   if (!cs) return Unexpected(cs.error());
+  // DuckDB opens an empty path in memory. Taking that for the user's intent would lose a whole
+  // run's output behind a report of success (a script's "$OUT?threads=8" with OUT unset), so only
+  // ":memory:" says so.
+  if (!cs->memory && cs->path.empty())
+    return Unexpected("invalid connection string {}: no file path; use \":memory:\" for a database in memory",
+                      Quote(connString));
 
   duckdb_config rawConfig = nullptr;
   if (duckdb_create_config(&rawConfig) != DuckDBSuccess) {

@@ -46,6 +46,9 @@ struct DestroyLogicalType {
 struct DestroyDataChunk {
   void operator()(_duckdb_data_chunk* p) const { duckdb_destroy_data_chunk(&p); }
 };
+struct DestroyValue {
+  void operator()(_duckdb_value* p) const { duckdb_destroy_value(&p); }
+};
 struct DestroyExtracted {
   void operator()(_duckdb_extracted_statements* p) const { duckdb_destroy_extracted(&p); }
 };
@@ -62,6 +65,7 @@ using ConfigHandle = std::unique_ptr<_duckdb_config, detail::DestroyConfig>;
 using PreparedHandle = std::unique_ptr<_duckdb_prepared_statement, detail::DestroyPrepared>;
 using LogicalTypeHandle = std::unique_ptr<_duckdb_logical_type, detail::DestroyLogicalType>;
 using DataChunkHandle = std::unique_ptr<_duckdb_data_chunk, detail::DestroyDataChunk>;
+using ValueHandle = std::unique_ptr<_duckdb_value, detail::DestroyValue>;
 using ExtractedHandle = std::unique_ptr<_duckdb_extracted_statements, detail::DestroyExtracted>;
 using AppenderHandle = std::unique_ptr<_duckdb_appender, detail::DestroyAppender>;
 
@@ -164,8 +168,9 @@ class Rows {
 
   // Moves to the next row; false at the end or on an error (see Err).
   bool Next();
-  // Reads the columns of the current row, in order, into text, integers or floats. A NULL, or a
-  // value of another type than the target's, is an error.
+  // Reads the columns of the current row, in order, into text, integers or floats. Text takes
+  // any scalar value, in the form its cast to VARCHAR gives; integers and floats take only values
+  // of their own kind. A NULL, or a value that the target cannot take, is an error.
   template <typename... T>
   Status Scan(T&... dst) {
     if (sizeof...(T) != ColumnCount())
@@ -342,6 +347,7 @@ Result<ConnString> ParseConnString(std::string_view s);
 class DB {
  public:
   // Opens the database that the connection string names, applying its options while opening.
+  // A string with an empty file path (nothing before "?") is refused: only ":memory:" is in memory.
   static Result<std::unique_ptr<DB>> Open(std::string_view connString);
   // A database handle whose pool makes its connections with connect (and owns no database).
   static std::unique_ptr<DB> WithConnector(Connector connect);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "lib/text.h"
 #include "store/test_util.h"
 
 namespace ruva::store::db {
@@ -86,6 +87,16 @@ TEST_F(DBTest, OpenFailuresCarryDuckDBsText) {
   auto refused = DB::Open(":memory:?threads=-3");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), R"(invalid value "-3" for DuckDB option "threads")");
+
+  // Only ":memory:" is in memory: an empty file path is refused, never opened as a database
+  // that vanishes with the process.
+  for (std::string cs : {"", "?", "?threads=2"}) {
+    auto noPath = DB::Open(cs);
+    ASSERT_FALSE(noPath) << Quote(cs);
+    EXPECT_EQ(noPath.error().message(),
+              fmt::format(R"(invalid connection string {}: no file path; use ":memory:" for a database in memory)",
+                          Quote(cs)));
+  }
 
   auto missingDir = DB::Open(Path("no/such/dir/a.duckdb"));
   ASSERT_FALSE(missingDir);
@@ -189,11 +200,12 @@ TEST_F(DBTest, RowsReportUnreadableRows) {
   ASSERT_FALSE(null);
   EXPECT_EQ(null.error().message(), R"(scan row 1, column 1 ("id"): NULL cannot be read as text)");
 
-  auto typed = db.Query("SELECT 42 AS n");
+  // Nested values have no single text form to take.
+  auto typed = db.Query("SELECT [4, 2] AS n");
   ASSERT_TRUE(typed && typed->Next());
   auto wrong = typed->Scan(h);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), R"(scan column 0 ("n"): a INTEGER value cannot be read as text)");
+  EXPECT_EQ(wrong.error().message(), R"(scan column 0 ("n"): a LIST value cannot be read as text)");
   auto arity = typed->Scan(h, id);
   ASSERT_FALSE(arity);
   EXPECT_EQ(arity.error().message(), "scan: 2 targets for 1 columns");
@@ -201,6 +213,61 @@ TEST_F(DBTest, RowsReportUnreadableRows) {
   auto none = db.QueryInt64("SELECT 1 WHERE false");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no rows in result set");
+}
+
+TEST_F(DBTest, ScalarsReadAsTextAsTheyCastToVarchar) {
+  auto d = DB::Open(":memory:");
+  ASSERT_TRUE(d);
+  DB& db = **d;
+  MustExec(db, "SET TimeZone='UTC'; CREATE TYPE mood AS ENUM ('calm', 'restless')");
+  const char* exprs[] = {
+      "true",
+      "(-5)::TINYINT",
+      "(-300)::SMALLINT",
+      "(-2147483648)::INTEGER",
+      "9223372036854775807::BIGINT",
+      "(-170141183460469231731687303715884105727)::HUGEINT",
+      "255::UTINYINT",
+      "65535::USMALLINT",
+      "4294967295::UINTEGER",
+      "18446744073709551615::UBIGINT",
+      "340282366920938463463374607431768211455::UHUGEINT",
+      "0.1::FLOAT",
+      "(1.0 / 3)::DOUBLE",
+      "'-12.34'::DECIMAL(4, 2)",
+      "'-1234567.891'::DECIMAL(10, 3)",
+      "'12345678901234.5678'::DECIMAL(18, 4)",
+      "'-1234567890123456789012345.6789'::DECIMAL(38, 4)",
+      "DATE '1999-12-31'",
+      "TIME '23:59:58.123456'",
+      "TIMETZ '12:30:00+05:30'",
+      "TIMESTAMP '2024-02-29 01:02:03.456789'",
+      "TIMESTAMPTZ '2024-02-29 01:02:03.456789+00'",
+      "'2024-02-29 01:02:03'::TIMESTAMP_S",
+      "'2024-02-29 01:02:03.456'::TIMESTAMP_MS",
+      "'2024-02-29 01:02:03.456789123'::TIMESTAMP_NS",
+      "INTERVAL '1 year 2 months 3 days 04:05:06.7'",
+      "'\\xAB\\x00z'::BLOB",
+      "'00112233-4455-6677-8899-aabbccddeeff'::UUID",
+      "'ffffffff-0000-0000-0000-000000000001'::UUID",
+      "'restless'::mood",
+      "'0101100111'::BIT",
+  };
+  for (const char* e : exprs) {
+    auto rows = db.Query(fmt::format("SELECT {0} AS v, ({0})::VARCHAR AS want", e));
+    ASSERT_TRUE(rows) << e << ": " << rows.error().message();
+    ASSERT_TRUE(rows->Next()) << e;
+    std::string got, want;
+    auto st = rows->Scan(got, want);
+    ASSERT_TRUE(st) << e << ": " << st.error().message();
+    EXPECT_EQ(got, want) << e;
+  }
+  // Text stays exactly its bytes, an embedded NUL included.
+  auto rows = db.Query("SELECT 'a' || chr(0) || 'b'");
+  ASSERT_TRUE(rows && rows->Next());
+  std::string nul;
+  ASSERT_TRUE(rows->Scan(nul));
+  EXPECT_EQ(nul, std::string("a\0b", 3));
 }
 
 TEST_F(DBTest, RowsSpanManyChunks) {

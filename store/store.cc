@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -60,6 +61,13 @@ std::unique_ptr<Store> StoreAccess::Make(std::unique_ptr<db::DB> handle) {
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
 
+// Option names as DuckDB compares them: in any letter case.
+static bool sameOptionName(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 // A run commits every few hundred rows. With DuckDB's default threshold (16 MiB of log) that
 // checkpoints every few commits, each rewriting the partly filled row group: a third of the speed
 // and a quarter more file. A connection string that sets the threshold keeps its own.
@@ -67,7 +75,7 @@ static Status setCheckpointThreshold(db::DB& d, const std::string& connString) {
   auto cs = db::ParseConnString(connString);
   if (cs)
     for (const auto& [name, value] : cs->options)
-      if (name == "checkpoint_threshold" || name == "wal_autocheckpoint") return Ok();
+      if (sameOptionName(name, "checkpoint_threshold") || sameOptionName(name, "wal_autocheckpoint")) return Ok();
   if (auto s = d.Exec("SET checkpoint_threshold='1GB'"); !s) return Unexpected("checkpoint_threshold: {}", s.error());
   return Ok();
 }
@@ -159,7 +167,9 @@ Result<ResumeSet> Store::Done() {
 
 Result<CatalogueMap> Store::TolmarIDs(const std::string& path) {
   db::DB& d = *impl_->db;
-  if (auto s = d.Exec(fmt::format("ATTACH {} AS tolmar (READ_ONLY)", db::SQLString(path))); !s)
+  // TYPE duckdb fixes the file's kind: DuckDB would otherwise read another kind of file (SQLite)
+  // through an extension that it downloads and loads by itself.
+  if (auto s = d.Exec(fmt::format("ATTACH {} AS tolmar (TYPE duckdb, READ_ONLY)", db::SQLString(path))); !s)
     return Unexpected(s.error());
   ScopeExit detach([&] { (void)d.Exec("DETACH tolmar"); });
 
@@ -271,6 +281,8 @@ void put(duckdb_vector v, idx_t row, T value) {
 
 }  // namespace
 
+Status CheckLabel(std::string_view label) { return checkText("label", label); }
+
 struct Writer::Impl {
   db::Conn conn;  // declared first: the appenders go before their connection
   std::optional<db::Appender> emb;
@@ -359,7 +371,7 @@ Status Writer::AppendDetection(std::string_view hash, double start, std::string_
   if (auto s = w.usable(); !s) return s;
   if (w.detMismatch) return Unexpected(*w.detMismatch);
   if (auto s = checkText("hash", hash); !s) return s;
-  if (auto s = checkText("label", label); !s) return s;
+  if (auto s = CheckLabel(label); !s) return s;
   if (w.detRows.Full())
     if (auto s = w.handOff(w.detRows, *w.det); !s) return s;
 

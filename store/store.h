@@ -41,6 +41,10 @@ struct Unfinished {
 
 class Writer;
 
+// The error AppendDetection gives for a label it cannot store (not valid UTF-8), or none; the
+// command checks its labels with it before the run starts.
+Status CheckLabel(std::string_view label);
+
 class Store {
  public:
   // Opens (creating when missing) the database at path, applies the memory limit and the

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "lib/fd.h"
+#include "lib/process.h"
 #include "lib/text.h"
 #include "store/store_internal.h"
 #include "store/test_util.h"
@@ -251,6 +252,16 @@ TEST_F(StoreTest, ConnectionStringOptions) {
   auto refused = Store::Open(Path("opts3.duckdb") + "?threads=-3", "", "uncompressed");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), R"(invalid value "-3" for DuckDB option "threads")");
+  // Nothing before "?" is no file at all, not a database in memory that the run's output would
+  // vanish with.
+  auto noPath = Store::Open("?threads=2", "", "uncompressed");
+  ASSERT_FALSE(noPath);
+  EXPECT_EQ(noPath.error().message(),
+            R"(invalid connection string "?threads=2": no file path; use ":memory:" for a database in memory)");
+  auto memory = Store::Open(":memory:?threads=2", "", "uncompressed");
+  ASSERT_TRUE(memory) << memory.error().message();
+  EXPECT_EQ(Int(DB(**memory), "SELECT current_setting('threads')"), 2);
+
   auto unparsable = Store::Open(Path("100%.duckdb"), "", "uncompressed");
   ASSERT_FALSE(unparsable);
   EXPECT_THAT(unparsable.error().message(), HasSubstr("invalid URL escape"));
@@ -311,9 +322,19 @@ TEST_F(StoreTest, CheckpointThresholdRaisedUnlessGiven) {
   auto dflt = MustOpen(Path("a.duckdb"));
   ASSERT_TRUE(dflt);
   EXPECT_EQ(Text(DB(*dflt), "SELECT current_setting('checkpoint_threshold')"), "953.6 MiB");  // 1GB
-  auto own = MustOpen(Path("b.duckdb") + "?checkpoint_threshold=32MB");
-  ASSERT_TRUE(own);
-  EXPECT_EQ(Text(DB(*own), "SELECT current_setting('checkpoint_threshold')"), "30.5 MiB");
+  // DuckDB takes option names in any letter case, and so does the test for the user's own.
+  const std::pair<std::string, std::string> given[] = {
+      {"checkpoint_threshold=32MB", "30.5 MiB"},
+      {"CHECKPOINT_THRESHOLD=16MB", "15.2 MiB"},
+      {"threads=2&Checkpoint_Threshold=32MB", "30.5 MiB"},
+      {"WAL_AUTOCHECKPOINT=32MB", "30.5 MiB"},
+  };
+  int n = 0;
+  for (const auto& [options, shown] : given) {
+    auto own = MustOpen(Path("b" + std::to_string(n++) + ".duckdb") + "?" + options);
+    ASSERT_TRUE(own) << options;
+    EXPECT_EQ(Text(DB(*own), "SELECT current_setting('checkpoint_threshold')"), shown) << options;
+  }
 }
 
 TEST_F(StoreTest, CompressionChoices) {
@@ -445,6 +466,57 @@ TEST_F(CatalogueTest, NullIdFailsAndDetaches) {
   auto ids = st_->TolmarIDs(cat);
   ASSERT_FALSE(ids);
   EXPECT_THAT(ids.error().message(), HasSubstr("NULL cannot be read as text"));
+  EXPECT_FALSE(Attached());
+}
+
+TEST_F(CatalogueTest, NumericIdsAreReadAsText) {
+  // Catalogues that number their recordings: the identifier is the number's text, as a cast to
+  // VARCHAR writes it, also beyond what a double holds exactly.
+  struct Case {
+    std::string type;
+    std::string values;
+    CatalogueMap want;
+  };
+  const Case cases[] = {
+      {"INTEGER", "('00000000000000aa', 7), ('00000000000000bb', -2147483648)",
+       {{"00000000000000aa", "7"}, {"00000000000000bb", "-2147483648"}}},
+      {"BIGINT", "('00000000000000aa', 9007199254740993), ('00000000000000bb', 0)",
+       {{"00000000000000aa", "9007199254740993"}, {"00000000000000bb", "0"}}},
+  };
+  for (const auto& c : cases) {
+    std::string cat = Path(c.type + ".duckdb");
+    MakeDB(cat, "CREATE TABLE file (xxh64_hash VARCHAR, id " + c.type + "); INSERT INTO file VALUES " + c.values);
+    auto ids = st_->TolmarIDs(cat);
+    ASSERT_TRUE(ids) << c.type << ": " << ids.error().message();
+    EXPECT_EQ(*ids, c.want) << c.type;
+  }
+  // A NULL number is no identifier either.
+  std::string nulls = Path("null-bigint.duckdb");
+  MakeDB(nulls,
+         "CREATE TABLE file (xxh64_hash VARCHAR, id BIGINT); INSERT INTO file VALUES ('00000000000000aa', NULL)");
+  auto ids = st_->TolmarIDs(nulls);
+  ASSERT_FALSE(ids);
+  EXPECT_THAT(ids.error().message(), HasSubstr("NULL cannot be read as text"));
+  EXPECT_FALSE(Attached());
+}
+
+TEST_F(CatalogueTest, ASQLiteFileIsNoCatalogue) {
+  // DuckDB would load an extension for a file of another kind, downloading it when missing; the
+  // catalogue is opened as a DuckDB database or not at all.
+  std::string cat = Path("tolmar.sqlite");
+  auto made = process::Run({"/usr/bin/python3", "-c",
+                            "import sqlite3, sys\n"
+                            "c = sqlite3.connect(sys.argv[1])\n"
+                            "c.execute('CREATE TABLE file (xxh64_hash TEXT, id TEXT)')\n"
+                            "c.execute(\"INSERT INTO file VALUES ('00000000000000aa', 'T-1')\")\n"
+                            "c.commit()\n",
+                            cat});
+  ASSERT_TRUE(made && made->ok()) << (made ? made->err : made.error().message());
+  auto ids = st_->TolmarIDs(cat);
+  ASSERT_FALSE(ids);
+  const std::string msg = ids.error().message();
+  EXPECT_THAT(msg, HasSubstr("not a valid DuckDB database file"));
+  EXPECT_THAT(msg, ::testing::Not(::testing::ContainsRegex("[Ee]xtension|[Dd]ownload|[Ii]nstall"))) << msg;
   EXPECT_FALSE(Attached());
 }
 

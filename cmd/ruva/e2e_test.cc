@@ -184,6 +184,20 @@ TEST_F(E2E, UsageErrorsCreateNothing) {
   EXPECT_EQ(Entries(dir_), before);
 }
 
+TEST_F(E2E, DbWithoutAFilePathIsRefused) {
+  // As a script's --db "$OUT?threads=2" reads with OUT unset: the run must fail at once rather
+  // than report success over a database in memory.
+  Wav("rec/a.wav", "0", 3);
+  const auto before = Entries(dir_);
+  for (std::string db : {"?threads=2", "?"}) {
+    Ended e = testkit::Run(Ruva({"--db", db, "rec"}));
+    EXPECT_EQ(e.status, 1) << Describe(e);
+    EXPECT_EQ(e.err, "error: invalid connection string \"" + db +
+                         "\": no file path; use \":memory:\" for a database in memory\n");
+  }
+  EXPECT_EQ(Entries(dir_), before);
+}
+
 TEST_F(E2E, HelpAndBadOptions) {
   // Through a symbolic link elsewhere: the default of --lib is still the library beside the real
   // executable.
@@ -407,6 +421,26 @@ TEST_F(E2E, StartupFailuresInOrder) {
   fs::copy_file(RUVA_TEST_MODEL, dir_ / "elsewhere/model-L7.onnx");
   e = testkit::Run(Ruva({"--model", "elsewhere/model-L7.onnx", "--db", "out.duckdb", "rec"}));
   EXPECT_EQ(e.status, 0) << Describe(e);
+}
+
+TEST_F(E2E, LabelsThatCannotBeStoredFailStartUp) {
+  // A labels file saved in Latin-1: "Pic \xe9peiche" is no UTF-8, and DuckDB stores only UTF-8.
+  // At a constant 0.25 every label is a detection, this one too.
+  Wav("rec/a.wav", "0.25", 3);
+  std::ofstream(dir_ / "latin1.txt") << "l0\nl1\nl2\nPic \xe9peiche\nl4\nl5\nl6\n";
+  const auto before = Entries(dir_);
+  Ended e = testkit::Run(Ruva({"--labels", "latin1.txt", "--db", "out.duckdb", "--min-confidence", "0.6", "rec"}));
+  EXPECT_EQ(e.status, 1) << Describe(e);
+  EXPECT_EQ(e.err, "error: label is not valid UTF-8: \"Pic \\xe9peiche\"\n");
+  EXPECT_EQ(Entries(dir_), before);  // nothing decoded, no database
+
+  // Without detections no label is stored, and the run goes on.
+  e = testkit::Run(Ruva({"--labels", "latin1.txt", "--db", "out.duckdb", "--no-detections", "rec"}));
+  ASSERT_EQ(e.status, 0) << Describe(e);
+  Db db((dir_ / "out.duckdb").string());
+  EXPECT_EQ(db.Count("SELECT count(*) FROM file"), 1);
+  EXPECT_EQ(db.Count("SELECT count(*) FROM embedding"), 1);
+  EXPECT_EQ(db.Count("SELECT count(*) FROM detection"), 0);
 }
 
 class Interrupt : public E2E, public ::testing::WithParamInterface<int> {};

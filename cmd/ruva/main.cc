@@ -82,6 +82,11 @@ Status run(const options& o, const std::vector<std::string>& paths) {
 
   auto labels = birdnet::ReadLabels(o.labels);
   if (!labels) return Unexpected(labels.error());
+  // A label the store cannot take would fail the run only at its first detection, after hours of
+  // decoding; refuse it before anything is decoded or a database is made.
+  if (!o.noDetections)
+    for (const auto& label : *labels)
+      if (auto s = store::CheckLabel(label); !s) return s;
   auto files = pipeline::FindWavs(paths);
   if (!files) return Unexpected(files.error());
 
