@@ -82,8 +82,7 @@ class E2E : public ::testing::Test {
     fs::create_directories(dir_ / "rec");
   }
   void TearDown() override {
-    if (gate_w_ >= 0) ::close(gate_w_);
-    if (gate_r_ >= 0) ::close(gate_r_);
+    OpenGate();  // no held-back ffmpeg outlives the test
     fs::remove_all(dir_);
   }
 
@@ -111,23 +110,26 @@ class E2E : public ::testing::Test {
     return s;
   }
 
-  // An ffmpeg that holds back any file whose name holds "gate" until the test lets it go (or
-  // ends), reading descriptor 9, which the command passes on to its children.
+  // An ffmpeg that holds back any file whose name holds "gate" until the test lets it go by
+  // creating a file, or ends and removes the directory. A file, not a descriptor: the command's
+  // children inherit none but the standard three. The wait is bounded, so a script never outlives
+  // a broken test by long.
   std::string GateFFmpeg() {
-    int p[2];
-    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    gate_r_ = p[0];
-    gate_w_ = p[1];
     fs::path sh = dir_ / "ffgate.sh";
+    const std::string dir = dir_.string(), open = (dir_ / "gate.open").string();
     std::ofstream(sh) << "#!/bin/sh\n"
-                         "for a in \"$@\"; do case \"$a\" in *gate*) read -r _ <&9 ;; esac; done\n"
+                         "for a in \"$@\"; do case \"$a\" in *gate*)\n"
+                         "  i=0\n"
+                         "  while [ ! -e '" << open << "' ] && [ -d '" << dir << "' ] && [ $i -lt 1200 ]; do\n"
+                         "    sleep 0.1; i=$((i + 1))\n"
+                         "  done ;;\n"
+                         "esac; done\n"
                          "exec ffmpeg \"$@\"\n";
     fs::permissions(sh, fs::perms::owner_all);
     return sh.string();
   }
   void OpenGate() {
-    if (gate_w_ >= 0) ::close(gate_w_);
-    gate_w_ = -1;
+    if (fs::exists(dir_)) std::ofstream(dir_ / "gate.open").flush();
   }
 
   // Four silent recordings; with one worker, batches of 4 and a commit after every file, the
@@ -140,7 +142,6 @@ class E2E : public ::testing::Test {
     Wav("rec/z.wav", "0", 6);     // 2 windows
     Spawn s = Ruva({"--db", "out.duckdb", "--workers", "1", "--batch", "4", "--flush-files", "1",
                     "--min-confidence", "0.6", "--ffmpeg", GateFFmpeg(), "rec"});
-    s.extra_fd = gate_r_;
     return s;
   }
 
@@ -161,8 +162,6 @@ class E2E : public ::testing::Test {
   }
 
   fs::path dir_;
-  int gate_r_ = -1;
-  int gate_w_ = -1;
 };
 
 TEST_F(E2E, UsageErrorsCreateNothing) {
