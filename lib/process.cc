@@ -146,6 +146,10 @@ Result<Output> Run(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(actions.get(), out_w.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), err_w.get(), STDERR_FILENO);
+  // Nothing but the three standard streams: descriptors that this process did not open with
+  // close-on-exec (ONNX Runtime's log file, one inherited from our own parent) would otherwise be
+  // held by every child for as long as it runs.
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);

@@ -58,7 +58,8 @@ struct Output {
 
 // Runs argv[0] with argv. A name without "/" is looked up in PATH; any other is used as a path.
 // Standard input is /dev/null; standard output and standard error are read at the same time until
-// both end, then the child is waited for. Fails only when the child cannot be started.
+// both end, then the child is waited for. The child inherits no other descriptor. Fails only when
+// the child cannot be started.
 Result<Output> Run(const std::vector<std::string>& argv);
 
 // A signal's description in lower case, as Go prints it: "interrupt", "terminated", "killed".

@@ -1,5 +1,6 @@
 #include "lib/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "lib/fd.h"
 #include "lib/testing/tempdir.h"
 
 namespace ruva::process {
@@ -76,6 +79,31 @@ TEST_F(ProcessTest, LookupFailures) {
   auto found = process::Run({"sh", "-c", "printf ok"});
   ASSERT_TRUE(found);
   EXPECT_EQ(found->out.str(), "ok");
+}
+
+TEST_F(ProcessTest, ChildInheritsOnlyTheStandardDescriptors) {
+  // Opened without O_CLOEXEC, as a library in this process may do behind our back.
+  UniqueFd held(::open((dir_ / "held").c_str(), O_WRONLY | O_CREAT, 0600));
+  ASSERT_TRUE(held);
+  auto s = Script("fds", "find /proc/$$/fd -mindepth 1 -printf '%f -> %l\\n'\n");
+  auto r = process::Run({s});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->ok()) << r->err;
+  // Lines "FD -> TARGET": above 2 only the shell's own hold on its script.
+  std::istringstream in(r->out.str());
+  int standard = 0;
+  for (std::string line; std::getline(in, line);) {
+    size_t arrow = line.find(" -> ");
+    ASSERT_NE(arrow, std::string::npos) << line;
+    const int fd = std::stoi(line.substr(0, arrow));
+    const std::string target = line.substr(arrow + 4);
+    if (fd <= 2) {
+      ++standard;
+      continue;
+    }
+    EXPECT_EQ(target, s) << "descriptor " << fd << " inherited; held is " << held.get();
+  }
+  EXPECT_EQ(standard, 3) << r->out.str();
 }
 
 TEST(SignalDescription, GoNames) {

@@ -407,6 +407,49 @@ TEST_F(E2E, StartupFailuresInOrder) {
   EXPECT_EQ(e.status, 0) << Describe(e);
 }
 
+TEST_F(E2E, FFmpegInheritsOnlyTheStandardDescriptors) {
+  Wav("rec/a.wav", "0", 3);
+  Wav("rec/b.wav", "0", 4);
+  // Each ffmpeg lists its descriptors, "FD -> TARGET", into a file of its own; find writes the
+  // file itself, since a shell redirection would add the shell's saved copy of standard output.
+  fs::path sh = dir_ / "fflist.sh";
+  std::ofstream(sh) << "#!/bin/sh\nfind /proc/$$/fd -mindepth 1 -fprintf '" << (dir_ / "fds.").string()
+                    << "'$$ '%f -> %l\\n'\nexec ffmpeg \"$@\"\n";
+  fs::permissions(sh, fs::perms::owner_all);
+  // The command itself inherits one more, as a shell's redirection would give it.
+  int extra = ::open((dir_ / "extra").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(extra, 0);
+  Spawn s = Ruva({"--db", "out.duckdb", "--workers", "2", "--ffmpeg", sh.string(), "rec"});
+  s.extra_fd = extra;
+  Ended e = testkit::Run(s);
+  ::close(extra);
+  ASSERT_EQ(e.status, 0) << Describe(e);
+  EXPECT_NE(e.err.find("done: 2 files, "), std::string::npos) << e.err;
+
+  int lists = 0;
+  for (const auto& f : fs::directory_iterator(dir_)) {
+    if (!f.path().filename().string().starts_with("fds.")) continue;
+    ++lists;
+    std::ifstream in(f.path());
+    std::stringstream all;
+    all << in.rdbuf();
+    int standard = 0;
+    for (const auto& line : Lines(all.str())) {
+      size_t arrow = line.find(" -> ");
+      ASSERT_NE(arrow, std::string::npos) << line;
+      const int fd = std::stoi(line.substr(0, arrow));
+      if (fd <= 2) {
+        ++standard;
+        continue;
+      }
+      // Above 2 only the shell's own hold on its script.
+      EXPECT_EQ(line.substr(arrow + 4), sh.string()) << "descriptor " << fd << " inherited:\n" << all.str();
+    }
+    EXPECT_EQ(standard, 3) << all.str();
+  }
+  EXPECT_EQ(lists, 2);
+}
+
 class Interrupt : public E2E, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Interrupt, FirstSignalCommitsTheBatchInHand) {
