@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <sstream>
 
 #include "lib/fd.h"
+#include "lib/testing/addrspace.h"
 #include "lib/testing/tempdir.h"
 
 namespace ruva::process {
@@ -104,6 +107,25 @@ TEST_F(ProcessTest, ChildInheritsOnlyTheStandardDescriptors) {
     EXPECT_EQ(target, s) << "descriptor " << fd << " inherited; held is " << held.get();
   }
   EXPECT_EQ(standard, 3) << r->out.str();
+}
+
+TEST_F(ProcessTest, OutOfMemoryWhileCollectingEndsTheChild) {
+  if (!ruva::testing::kAddressSpaceLimits) GTEST_SKIP() << "no address-space limit under a sanitizer";
+  // A child that writes without end, collected under a limit: the collection runs out of memory.
+  // Run must give that back as its error, with the child ended and reaped, rather than throw or
+  // wait for a child that blocks on its full pipe.
+  auto s = Script("endless", "exec cat /dev/zero\n");
+  EXPECT_EXIT(
+      {
+        ::alarm(30);  // a hang fails the test instead of stalling it
+        if (!ruva::testing::LimitAddressSpace(size_t{256} << 20)) ::_exit(3);
+        auto r = process::Run({s});
+        if (r) ::_exit(4);
+        const bool reaped = ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+        fmt::print(stderr, "{}\n", r.error().message());
+        ::_exit(reaped ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "^out of memory after [0-9]+ bytes of output\n$");
 }
 
 TEST(SignalDescription, GoNames) {

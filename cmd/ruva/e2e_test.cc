@@ -450,6 +450,37 @@ TEST_F(E2E, FFmpegInheritsOnlyTheStandardDescriptors) {
   EXPECT_EQ(lists, 2);
 }
 
+TEST_F(E2E, OutputTooLargeForMemorySkipsThatFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' shadow memory takes terabytes of address space: no limit can be set.
+  GTEST_SKIP() << "no address-space limit under a sanitizer";
+#endif
+  Wav("rec/a.wav", "0", 3);
+  Wav("rec/endless.wav", "0", 4);
+  Wav("rec/z.wav", "0", 5);
+  // For one file the decoder writes without end, as an endless or huge recording would.
+  fs::path sh = dir_ / "ffendless.sh";
+  std::ofstream(sh) << "#!/bin/sh\n"
+                       "for a in \"$@\"; do case \"$a\" in *endless*) exec cat /dev/zero ;; esac; done\n"
+                       "exec ffmpeg \"$@\"\n";
+  fs::permissions(sh, fs::perms::owner_all);
+  Spawn s = Ruva({"--db", "out.duckdb", "--workers", "1", "--min-confidence", "0.6", "--ffmpeg", sh.string(), "rec"});
+  // 3 GB: the runtime and DuckDB start in well under 1 GB once malloc keeps to two arenas (with
+  // one 64 MB reservation per thread they would need more the more cores the machine has), and
+  // the endless output reaches the limit within a few seconds.
+  s.address_space_kb = 3000000;
+  s.env["MALLOC_ARENA_MAX"] = "2";
+  Ended e = testkit::Run(s);
+  ASSERT_EQ(e.status, 0) << Describe(e);
+  EXPECT_EQ(Matching(e.err, R"(skip rec/endless\.wav: ffmpeg: out of memory after [0-9]+ bytes of output: )").size(),
+            1u)
+      << e.err;
+  EXPECT_TRUE(Full(Lines(e.err).back(), R"(done: 2 files, 2 segments in .*, 0 failed)")) << e.err;
+  Db db((dir_ / "out.duckdb").string());
+  EXPECT_EQ(StoredNames(db), (std::vector<std::string>{"a.wav", "z.wav"}));
+  ExpectComplete(db, 2);
+}
+
 class Interrupt : public E2E, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Interrupt, FirstSignalCommitsTheBatchInHand) {
