@@ -3,6 +3,7 @@
 #include <bit>
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "lib/process.h"
 
@@ -26,7 +27,16 @@ Result<std::vector<float>> Decode(const std::string& ffmpeg, const std::string& 
   static_assert(std::endian::native == std::endian::little, "f32le is copied as it is");
   static_assert(process::Chunks::kChunk % sizeof(float) == 0);
   std::vector<float> samples;
-  samples.reserve(run->out.size() / sizeof(float));
+  const size_t count = run->out.size() / sizeof(float);
+  try {
+    samples.reserve(count);
+  } catch (const std::bad_alloc&) {
+    // A recording too long for this process's memory costs only its own file. The bytes go back
+    // before the error is made, which needs a little memory too.
+    run->out = process::Chunks();
+    return Unexpected("ffmpeg: {}: {}", Errorf("out of memory for {} samples", count), "");
+  }
+  // Each insert stays within the reserved room, so nothing below allocates.
   run->out.Drain([&samples](const char* p, size_t n) {
     const size_t whole = std::min(n / sizeof(float), samples.capacity() - samples.size());
     // Chunks are page-aligned mappings, so their floats are aligned too.

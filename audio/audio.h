@@ -21,7 +21,9 @@ using Samples = std::shared_ptr<const std::vector<float>>;
 // The argument vector Decode runs (element 0 is ffmpeg itself).
 std::vector<std::string> DecodeArgs(const std::string& ffmpeg, const std::string& path, int rate);
 
-// Mono float samples at rate Hz, exactly as ffmpeg wrote them.
+// Mono float samples at rate Hz, exactly as ffmpeg wrote them. An output too large for memory is
+// an error of this call: "ffmpeg: out of memory after N bytes of output: " while it is collected,
+// "ffmpeg: out of memory for N samples: " when the sample list finds no room.
 Result<std::vector<float>> Decode(const std::string& ffmpeg, const std::string& path, int rate);
 
 // The windows of a recording. Every window but a padded last one is a view into `samples`; the

@@ -1,12 +1,14 @@
 #include "audio/audio.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "lib/testing/addrspace.h"
 #include "lib/testing/tempdir.h"
 
 namespace ruva::audio {
@@ -141,6 +143,34 @@ TEST_F(DecodeTest, ExecutableNotFound) {
   auto abs = Decode((dir_ / "none").string(), "x.wav", 32000);
   ASSERT_FALSE(abs);
   EXPECT_EQ(abs.error().message(), "ffmpeg: fork/exec " + (dir_ / "none").string() + ": No such file or directory: ");
+}
+
+TEST_F(DecodeTest, OutOfMemoryIsAnError) {
+  if (!ruva::testing::kAddressSpaceLimits) GTEST_SKIP() << "no address-space limit under a sanitizer";
+  // Under a limit of 256 MiB more than the test maps: output without end runs out while it is
+  // collected; 160 MB of output is collected whole, and then the sample list finds no room.
+  struct Case {
+    std::string name, script, message;  // message: a regular expression
+  };
+  const std::vector<Case> cases = {
+      {"endless output", "exec cat /dev/zero\n", "^ffmpeg: out of memory after [0-9]+ bytes of output: \n$"},
+      {"no room for the samples", "exec head -c 160000000 /dev/zero\n",
+       "^ffmpeg: out of memory for 40000000 samples: \n$"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string ffmpeg = Fake(tc.script);
+    EXPECT_EXIT(
+        {
+          ::alarm(30);  // a hang fails the test instead of stalling it
+          if (!ruva::testing::LimitAddressSpace(size_t{256} << 20)) ::_exit(3);
+          auto r = Decode(ffmpeg, "x.wav", 32000);
+          if (r) ::_exit(4);
+          fmt::print(stderr, "{}\n", r.error().message());
+          ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), tc.message);
+  }
 }
 
 TEST_F(DecodeTest, RealFfmpegKeepsFloatSamplesExactly) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -41,12 +42,13 @@ bool IsExecutableFile(const std::string& p, int& err) {
   return true;
 }
 
-// Waits for a child on every way out, so no zombie is left behind.
+// Reaps a child on every way out, so no zombie is left behind. One that was not waited for is
+// killed first: nobody reads its pipes any more, and it could block on a full one for ever.
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
   ~Child() {
-    if (pid_ > 0) Wait();
+    if (pid_ > 0) Kill();
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -56,6 +58,11 @@ class Child {
     }
     pid_ = -1;
     return status;
+  }
+  // Ends the child at once and reaps it.
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    Wait();
   }
 
  private:
@@ -78,10 +85,18 @@ class SpawnActions {
 
 void Chunks::Unmap::operator()(char* p) const { ::munmap(p, kChunk); }
 
-std::pair<char*, size_t> Chunks::Space() {
+std::pair<char*, size_t> Chunks::Space() noexcept {
   if (chunks_.empty() || last_ == kChunk) {
+    // The list grows first, so that the new chunk, once mapped, always finds its place.
+    if (chunks_.size() == chunks_.capacity()) {
+      try {
+        chunks_.reserve(std::max<size_t>(64, 2 * chunks_.capacity()));
+      } catch (const std::bad_alloc&) {
+        return {nullptr, 0};
+      }
+    }
     void* p = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (p == MAP_FAILED) return {nullptr, 0};
     chunks_.emplace_back(static_cast<char*>(p));
     last_ = 0;
   }
@@ -148,6 +163,10 @@ Result<Output> Run(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(actions.get(), out_w.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), err_w.get(), STDERR_FILENO);
+  // Nothing but the three standard streams: descriptors that this process did not open with
+  // close-on-exec (ONNX Runtime's log file, one inherited from our own parent) would otherwise be
+  // held by every child for as long as it runs.
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -161,15 +180,21 @@ Result<Output> Run(const std::vector<std::string>& argv) {
   out_w.reset();
   err_w.reset();
 
+  // Reads both streams until both end. A stream that ends, or cannot be read, has its read end
+  // closed at once: a child still writing there then gets an error instead of blocking.
   Output res;
+  UniqueFd* ends[2] = {&out_r, &err_r};
   pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
   int open = 2;
+  bool no_memory = false;
   char buf[1 << 16];
-  while (open > 0) {
+  while (open > 0 && !no_memory) {
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      break;
+      const Error failed = ErrnoError(errno);
+      child.Kill();  // the output is incomplete and nobody will read the rest
+      return Unexpected("poll: {}", failed);
     }
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
@@ -177,18 +202,38 @@ Result<Output> Run(const std::vector<std::string>& argv) {
       ssize_t got;
       if (k == 0) {
         auto [p, room] = res.out.Space();
+        if (!p) {
+          no_memory = true;
+          break;
+        }
         got = ::read(fds[k].fd, p, room);
         if (got > 0) res.out.Commit(static_cast<size_t>(got));
       } else {
         got = ::read(fds[k].fd, buf, sizeof buf);
-        if (got > 0) res.err.append(buf, static_cast<size_t>(got));
+        if (got > 0) {
+          try {
+            res.err.append(buf, static_cast<size_t>(got));
+          } catch (const std::bad_alloc&) {
+            no_memory = true;
+            break;
+          }
+        }
       }
       if (got > 0) {
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ends[k]->reset();
         fds[k].fd = -1;
         --open;
       }
     }
+  }
+  if (no_memory) {
+    // An output too large for this process's memory. What was collected goes back first, since
+    // the error needs a little memory too; the child, which nobody reads any more, is ended.
+    const size_t collected = res.out.size() + res.err.size();
+    res = Output();
+    child.Kill();
+    return Unexpected("out of memory after {} bytes of output", collected);
   }
   int status = child.Wait();
   if (WIFSIGNALED(status)) {

@@ -15,8 +15,9 @@ namespace ruva::process {
 // Bytes collected in fixed-size chunks, so that growing never copies what arrived before.
 class Chunks {
  public:
-  // Room at the end for a read straight into the chunk; Commit(n) keeps n bytes of it.
-  std::pair<char*, size_t> Space();
+  // Room at the end for a read straight into the chunk; Commit(n) keeps n bytes of it. No room
+  // ({nullptr, 0}) when memory for a new chunk cannot be had.
+  std::pair<char*, size_t> Space() noexcept;
   void Commit(size_t n);
   size_t size() const { return size_; }
   // Hands each chunk's bytes to fn in order and releases the chunk right after, so the bytes and a
@@ -58,7 +59,9 @@ struct Output {
 
 // Runs argv[0] with argv. A name without "/" is looked up in PATH; any other is used as a path.
 // Standard input is /dev/null; standard output and standard error are read at the same time until
-// both end, then the child is waited for. Fails only when the child cannot be started.
+// both end, then the child is waited for. The child inherits no other descriptor. Fails when the
+// child cannot be started, or when its output cannot be collected ("out of memory after N bytes of
+// output", or a failed poll); in that case the child is killed and reaped before Run returns.
 Result<Output> Run(const std::vector<std::string>& argv);
 
 // A signal's description in lower case, as Go prints it: "interrupt", "terminated", "killed".

@@ -1,7 +1,9 @@
 #include "lib/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -9,7 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
+#include "lib/fd.h"
+#include "lib/testing/addrspace.h"
 #include "lib/testing/tempdir.h"
 #include "lib/text.h"
 
@@ -141,6 +146,50 @@ TEST_F(ProcessTest, EmptyPathElementsNeverMeanTheWorkingDirectory) {
   auto ran = process::Run({"./ffmpeg"});
   ASSERT_TRUE(ran) << ran.error().message();
   EXPECT_EQ(ran->out.str(), "ran\n");
+}
+
+TEST_F(ProcessTest, ChildInheritsOnlyTheStandardDescriptors) {
+  // Opened without O_CLOEXEC, as a library in this process may do behind our back.
+  UniqueFd held(::open((dir_ / "held").c_str(), O_WRONLY | O_CREAT, 0600));
+  ASSERT_TRUE(held);
+  auto s = Script("fds", "find /proc/$$/fd -mindepth 1 -printf '%f -> %l\\n'\n");
+  auto r = process::Run({s});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->ok()) << r->err;
+  // Lines "FD -> TARGET": above 2 only the shell's own hold on its script.
+  std::istringstream in(r->out.str());
+  int standard = 0;
+  for (std::string line; std::getline(in, line);) {
+    size_t arrow = line.find(" -> ");
+    ASSERT_NE(arrow, std::string::npos) << line;
+    const int fd = std::stoi(line.substr(0, arrow));
+    const std::string target = line.substr(arrow + 4);
+    if (fd <= 2) {
+      ++standard;
+      continue;
+    }
+    EXPECT_EQ(target, s) << "descriptor " << fd << " inherited; held is " << held.get();
+  }
+  EXPECT_EQ(standard, 3) << r->out.str();
+}
+
+TEST_F(ProcessTest, OutOfMemoryWhileCollectingEndsTheChild) {
+  if (!ruva::testing::kAddressSpaceLimits) GTEST_SKIP() << "no address-space limit under a sanitizer";
+  // A child that writes without end, collected under a limit: the collection runs out of memory.
+  // Run must give that back as its error, with the child ended and reaped, rather than throw or
+  // wait for a child that blocks on its full pipe.
+  auto s = Script("endless", "exec cat /dev/zero\n");
+  EXPECT_EXIT(
+      {
+        ::alarm(30);  // a hang fails the test instead of stalling it
+        if (!ruva::testing::LimitAddressSpace(size_t{256} << 20)) ::_exit(3);
+        auto r = process::Run({s});
+        if (r) ::_exit(4);
+        const bool reaped = ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+        fmt::print(stderr, "{}\n", r.error().message());
+        ::_exit(reaped ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "^out of memory after [0-9]+ bytes of output\n$");
 }
 
 TEST(SignalDescription, GoNames) {

@@ -83,8 +83,7 @@ class E2E : public ::testing::Test {
     fs::create_directories(dir_ / "rec");
   }
   void TearDown() override {
-    if (gate_w_ >= 0) ::close(gate_w_);
-    if (gate_r_ >= 0) ::close(gate_r_);
+    OpenGate();  // no held-back ffmpeg outlives the test
     fs::remove_all(dir_);
   }
 
@@ -112,23 +111,26 @@ class E2E : public ::testing::Test {
     return s;
   }
 
-  // An ffmpeg that holds back any file whose name holds "gate" until the test lets it go (or
-  // ends), reading descriptor 9, which the command passes on to its children.
+  // An ffmpeg that holds back any file whose name holds "gate" until the test lets it go by
+  // creating a file, or ends and removes the directory. A file, not a descriptor: the command's
+  // children inherit none but the standard three. The wait is bounded, so a script never outlives
+  // a broken test by long.
   std::string GateFFmpeg() {
-    int p[2];
-    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    gate_r_ = p[0];
-    gate_w_ = p[1];
     fs::path sh = dir_ / "ffgate.sh";
+    const std::string dir = dir_.string(), open = (dir_ / "gate.open").string();
     std::ofstream(sh) << "#!/bin/sh\n"
-                         "for a in \"$@\"; do case \"$a\" in *gate*) read -r _ <&9 ;; esac; done\n"
+                         "for a in \"$@\"; do case \"$a\" in *gate*)\n"
+                         "  i=0\n"
+                         "  while [ ! -e '" << open << "' ] && [ -d '" << dir << "' ] && [ $i -lt 1200 ]; do\n"
+                         "    sleep 0.1; i=$((i + 1))\n"
+                         "  done ;;\n"
+                         "esac; done\n"
                          "exec ffmpeg \"$@\"\n";
     fs::permissions(sh, fs::perms::owner_all);
     return sh.string();
   }
   void OpenGate() {
-    if (gate_w_ >= 0) ::close(gate_w_);
-    gate_w_ = -1;
+    if (fs::exists(dir_)) std::ofstream(dir_ / "gate.open").flush();
   }
 
   // Four silent recordings; with one worker, batches of 4 and a commit after every file, the
@@ -141,7 +143,6 @@ class E2E : public ::testing::Test {
     Wav("rec/z.wav", "0", 6);     // 2 windows
     Spawn s = Ruva({"--db", "out.duckdb", "--workers", "1", "--batch", "4", "--flush-files", "1",
                     "--min-confidence", "0.6", "--ffmpeg", GateFFmpeg(), "rec"});
-    s.extra_fd = gate_r_;
     return s;
   }
 
@@ -162,8 +163,6 @@ class E2E : public ::testing::Test {
   }
 
   fs::path dir_;
-  int gate_r_ = -1;
-  int gate_w_ = -1;
 };
 
 TEST_F(E2E, UsageErrorsCreateNothing) {
@@ -441,6 +440,80 @@ TEST_F(E2E, LabelsThatCannotBeStoredFailStartUp) {
   EXPECT_EQ(db.Count("SELECT count(*) FROM file"), 1);
   EXPECT_EQ(db.Count("SELECT count(*) FROM embedding"), 1);
   EXPECT_EQ(db.Count("SELECT count(*) FROM detection"), 0);
+}
+
+TEST_F(E2E, FFmpegInheritsOnlyTheStandardDescriptors) {
+  Wav("rec/a.wav", "0", 3);
+  Wav("rec/b.wav", "0", 4);
+  // Each ffmpeg lists its descriptors, "FD -> TARGET", into a file of its own; find writes the
+  // file itself, since a shell redirection would add the shell's saved copy of standard output.
+  fs::path sh = dir_ / "fflist.sh";
+  std::ofstream(sh) << "#!/bin/sh\nfind /proc/$$/fd -mindepth 1 -fprintf '" << (dir_ / "fds.").string()
+                    << "'$$ '%f -> %l\\n'\nexec ffmpeg \"$@\"\n";
+  fs::permissions(sh, fs::perms::owner_all);
+  // The command itself inherits one more, as a shell's redirection would give it.
+  int extra = ::open((dir_ / "extra").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(extra, 0);
+  Spawn s = Ruva({"--db", "out.duckdb", "--workers", "2", "--ffmpeg", sh.string(), "rec"});
+  s.extra_fd = extra;
+  Ended e = testkit::Run(s);
+  ::close(extra);
+  ASSERT_EQ(e.status, 0) << Describe(e);
+  EXPECT_NE(e.err.find("done: 2 files, "), std::string::npos) << e.err;
+
+  int lists = 0;
+  for (const auto& f : fs::directory_iterator(dir_)) {
+    if (!f.path().filename().string().starts_with("fds.")) continue;
+    ++lists;
+    std::ifstream in(f.path());
+    std::stringstream all;
+    all << in.rdbuf();
+    int standard = 0;
+    for (const auto& line : Lines(all.str())) {
+      size_t arrow = line.find(" -> ");
+      ASSERT_NE(arrow, std::string::npos) << line;
+      const int fd = std::stoi(line.substr(0, arrow));
+      if (fd <= 2) {
+        ++standard;
+        continue;
+      }
+      // Above 2 only the shell's own hold on its script.
+      EXPECT_EQ(line.substr(arrow + 4), sh.string()) << "descriptor " << fd << " inherited:\n" << all.str();
+    }
+    EXPECT_EQ(standard, 3) << all.str();
+  }
+  EXPECT_EQ(lists, 2);
+}
+
+TEST_F(E2E, OutputTooLargeForMemorySkipsThatFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' shadow memory takes terabytes of address space: no limit can be set.
+  GTEST_SKIP() << "no address-space limit under a sanitizer";
+#endif
+  Wav("rec/a.wav", "0", 3);
+  Wav("rec/endless.wav", "0", 4);
+  Wav("rec/z.wav", "0", 5);
+  // For one file the decoder writes without end, as an endless or huge recording would.
+  fs::path sh = dir_ / "ffendless.sh";
+  std::ofstream(sh) << "#!/bin/sh\n"
+                       "for a in \"$@\"; do case \"$a\" in *endless*) exec cat /dev/zero ;; esac; done\n"
+                       "exec ffmpeg \"$@\"\n";
+  fs::permissions(sh, fs::perms::owner_all);
+  Spawn s = Ruva({"--db", "out.duckdb", "--workers", "1", "--min-confidence", "0.6", "--ffmpeg", sh.string(), "rec"});
+  // 3 GB: the runtime and DuckDB start in well under 1 GB once malloc keeps to two arenas (with
+  // one 64 MB reservation per thread they would need more the more cores the machine has), and
+  // the endless output reaches the limit within a few seconds.
+  s.address_space_kb = 3000000;
+  s.env["MALLOC_ARENA_MAX"] = "2";
+  Ended e = testkit::Run(s);
+  ASSERT_EQ(e.status, 0) << Describe(e);
+  EXPECT_EQ(Matching(e.err, R"(skip rec/endless\.wav: ffmpeg: out of memory after [0-9]+ bytes of output: )").size(),
+            1u)
+      << e.err;
+  EXPECT_TRUE(Full(Lines(e.err).back(), R"(done: 2 files, 2 segments in .*, 0 failed)")) << e.err;
+  Db db((dir_ / "out.duckdb").string());
+  EXPECT_EQ(StoredNames(db), (std::vector<std::string>{"a.wav", "z.wav"}));
+  ExpectComplete(db, 2);
 }
 
 class Interrupt : public E2E, public ::testing::WithParamInterface<int> {};
