@@ -628,6 +628,7 @@ TEST_F(E2E, WorkersThatCannotStartAreAnError) {
     ASSERT_EQ(::mkfifo((dir_ / fmt::format("rec/f{:04}.wav", i)).c_str(), 0600), 0);
   Spawn s = Ruva({"--db", "out.duckdb", "--workers", "3000", "rec"});
   s.address_space_kb = 8000000;
+  s.env["MALLOC_ARENA_MAX"] = "2";  // so that the stacks, not malloc's arenas, meet the limit
   Ended e = testkit::Run(s);
   EXPECT_EQ(e.status, 1) << Describe(e);
   EXPECT_TRUE(Full(Lines(e.err).back(), "error: start decode worker: .*")) << e.err;
