@@ -146,12 +146,10 @@ class E2E : public ::testing::Test {
     return s;
   }
 
-  // Every file row has exactly its windows and their detections, and no rows lack a file row.
+  // Every file row has exactly its windows, once each, and their detections; no rows lack a file
+  // row.
   void ExpectComplete(Db& db, int64_t detections_per_window) {
-    EXPECT_EQ(db.Count("SELECT count(*) FROM file f WHERE segments != "
-                       "(SELECT count(*) FROM embedding e WHERE e.xxh64_hash = f.xxh64_hash)"),
-              0);
-    EXPECT_EQ(db.Count("SELECT count(*) FROM embedding WHERE xxh64_hash NOT IN (SELECT xxh64_hash FROM file)"), 0);
+    for (const store::Invariant& inv : store::kInvariants) EXPECT_EQ(db.Count(std::string(inv.countSQL)), 0) << inv.name;
     EXPECT_EQ(db.Count("SELECT count(*) FROM detection"),
               detections_per_window * db.Count("SELECT count(*) FROM embedding"));
   }
@@ -614,8 +612,7 @@ TEST_F(E2E, KilledRunIsCompletedByTheNextOne) {
   EXPECT_NE(e.err.find("done: 3 files, 6 segments in "), std::string::npos) << e.err;
   Db db(db_path);
   EXPECT_EQ(StoredNames(db), (std::vector<std::string>{"a1.wav", "a2.wav", "gate.wav", "z.wav"}));
-  for (const store::Invariant& inv : store::kInvariants) EXPECT_EQ(db.Count(std::string(inv.countSQL)), 0) << inv.name;
-  EXPECT_EQ(db.Count("SELECT count(*) FROM detection"), 2 * db.Count("SELECT count(*) FROM embedding"));
+  ExpectComplete(db, 2);
 }
 
 TEST_F(E2E, WorkersThatCannotStartAreAnError) {
