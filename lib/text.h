@@ -17,6 +17,9 @@ std::string Quote(std::string_view s);
 // True when s is valid UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
 bool ValidUTF8(std::string_view s);
 
+// True when a and b are equal with ASCII letters compared without case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // Demangled name of a type, as typeid reports it.
 std::string Demangle(const std::type_info& t);
 

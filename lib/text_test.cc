@@ -43,6 +43,15 @@ struct Base {
 };
 struct Derived : Base {};
 
+TEST(EqualFoldASCII, Table) {
+  EXPECT_TRUE(EqualFoldASCII(".WAV", ".wav"));
+  EXPECT_TRUE(EqualFoldASCII("Checkpoint_Threshold", "checkpoint_threshold"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_FALSE(EqualFoldASCII(".wa", ".wav"));
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));            // not letters: '[' + 32 is '{'
+  EXPECT_FALSE(EqualFoldASCII("\xc3\x89", "\xc3\xa9"));  // only ASCII letters fold
+}
+
 TEST(TypeName, NamesDynamicType) {
   Derived d;
   const Base& b = d;

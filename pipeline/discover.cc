@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/path.h"
+#include "lib/text.h"
 #include "pipeline/pipeline.h"
 
 namespace ruva::pipeline {
@@ -69,9 +70,7 @@ bool isWav(const std::string& p, const std::string& name) {
   size_t dot = p.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
   std::string_view ext(p.data() + dot, p.size() - dot);
-  if (ext.size() != 4) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(ext[1]) == 'w' && lower(ext[2]) == 'a' && lower(ext[3]) == 'v';
+  return EqualFoldASCII(ext, ".wav");
 }
 
 // Depth first, entries in name order; directories are always entered, links never followed.

@@ -1,6 +1,5 @@
 #include "store/store.h"
 
-#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -61,13 +60,6 @@ std::unique_ptr<Store> StoreAccess::Make(std::unique_ptr<db::DB> handle) {
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
 
-// Option names as DuckDB compares them: in any letter case.
-static bool sameOptionName(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // A run commits every few hundred rows. With DuckDB's default threshold (16 MiB of log) that
 // checkpoints every few commits, each rewriting the partly filled row group: a third of the speed
 // and a quarter more file. A connection string that sets the threshold keeps its own.
@@ -75,7 +67,8 @@ static Status setCheckpointThreshold(db::DB& d, const std::string& connString) {
   auto cs = db::ParseConnString(connString);
   if (cs)
     for (const auto& [name, value] : cs->options)
-      if (sameOptionName(name, "checkpoint_threshold") || sameOptionName(name, "wal_autocheckpoint")) return Ok();
+      // DuckDB's option names are compared without case.
+      if (EqualFoldASCII(name, "checkpoint_threshold") || EqualFoldASCII(name, "wal_autocheckpoint")) return Ok();
   if (auto s = d.Exec("SET checkpoint_threshold='1GB'"); !s) return Unexpected("checkpoint_threshold: {}", s.error());
   return Ok();
 }

@@ -22,6 +22,7 @@
 
 #include "cmd/ruva/testkit.h"
 #include "lib/process.h"
+#include "lib/testing/addrspace.h"
 #include "lib/utils/utils.h"
 #include "store/invariants.h"
 
@@ -484,10 +485,7 @@ TEST_F(E2E, FFmpegInheritsOnlyTheStandardDescriptors) {
 }
 
 TEST_F(E2E, OutputTooLargeForMemorySkipsThatFile) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizers' shadow memory takes terabytes of address space: no limit can be set.
-  GTEST_SKIP() << "no address-space limit under a sanitizer";
-#endif
+  if (!ruva::testing::kAddressSpaceLimits) GTEST_SKIP() << "no address-space limit under a sanitizer";
   Wav("rec/a.wav", "0", 3);
   Wav("rec/endless.wav", "0", 4);
   Wav("rec/z.wav", "0", 5);
@@ -616,9 +614,7 @@ TEST_F(E2E, KilledRunIsCompletedByTheNextOne) {
 }
 
 TEST_F(E2E, WorkersThatCannotStartAreAnError) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
-#endif
+  if (!ruva::testing::kAddressSpaceLimits) GTEST_SKIP() << "no address-space limit under a sanitizer";
   // Pipes without a writer: every worker that takes one waits in its open, so all stay alive,
   // and 3000 thread stacks do not fit in 8 GB of address space.
   for (int i = 0; i < 3000; ++i)
