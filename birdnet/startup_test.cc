@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <string>
 
 #include "birdnet/birdnet.h"
 
@@ -203,10 +204,17 @@ TEST(Startup, TelemetryIsOffUnlessTheUserChose) {
         ::setenv("ORT_DISABLE_TELEMETRY", given, 1);
       else
         ::unsetenv("ORT_DISABLE_TELEMETRY");
+      // With telemetry on the runtime writes below HOME and a log named after the process in
+      // /tmp (it ignores TMPDIR): keep the first in a directory of ours and remove the second.
+      TempDir home;
+      ::setenv("HOME", home.path.c_str(), 1);
+      const fs::path log = "/tmp/mat-debug-" + std::to_string(::getpid()) + ".log";
+      const bool stale = fs::exists(log);
       auto s = NewSession(cpu(), kClasses);
       ASSERT_TRUE(s) << s.error().message();
       EXPECT_STREQ(::getenv("ORT_DISABLE_TELEMETRY"), given ? given : "1");
       (*s)->Destroy();
+      if (!stale) fs::remove(log);
     });
   }
 }

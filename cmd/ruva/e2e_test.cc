@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,6 +73,18 @@ std::vector<std::string> Entries(const fs::path& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(e.path().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The runtime's per-process logs in /tmp by name, with their inodes, so that a file made anew
+// under a name that was already there is told apart.
+std::map<std::string, ino_t> RuntimeLogs() {
+  std::map<std::string, ino_t> logs;
+  for (const auto& e : fs::directory_iterator("/tmp")) {
+    const std::string name = e.path().filename().string();
+    struct stat st {};
+    if (name.starts_with("mat-debug-") && ::lstat(e.path().c_str(), &st) == 0) logs[e.path().string()] = st.st_ino;
+  }
+  return logs;
 }
 
 class E2E : public ::testing::Test {
@@ -635,12 +648,18 @@ TEST_F(E2E, RuntimeLeavesNoFilesBehind) {
   Spawn s = Ruva({"--db", "home/out.duckdb", "rec"});
   s.env["HOME"] = (dir_ / "home").string();
   s.env["ORT_DISABLE_TELEMETRY"] = std::nullopt;
+  // Logs of earlier processes stay in /tmp, and one of them may carry the pid this run gets.
+  const auto earlier = RuntimeLogs();
   Child c(s);
   const pid_t pid = c.pid();
   Ended e = c.Finish();
   ASSERT_EQ(e.status, 0) << Describe(e);
   EXPECT_EQ(Entries(dir_ / "home"), std::vector<std::string>{(dir_ / "home/out.duckdb").string()});
-  EXPECT_FALSE(fs::exists(fmt::format("/tmp/mat-debug-{}.log", pid)));
+  const std::string log = fmt::format("/tmp/mat-debug-{}.log", pid);
+  const auto now = RuntimeLogs();
+  const auto it = now.find(log);
+  EXPECT_TRUE(it == now.end() || (earlier.contains(log) && earlier.at(log) == it->second))
+      << log << " was created by the run";
 }
 
 }  // namespace
