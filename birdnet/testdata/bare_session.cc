@@ -4,6 +4,7 @@
 #include <onnxruntime_c_api.h>
 
 #include <array>
+#include <cstdlib>
 #include <vector>
 
 namespace ruva::birdnet {
@@ -47,6 +48,8 @@ BareSession::~BareSession() = default;
 Result<std::unique_ptr<BareSession>> BareSession::Open(const std::string& lib, const std::string& model,
                                                        std::span<float> samples, int64_t batch, int64_t classes) {
   auto s = std::make_unique<State>();
+  // As the program does: no telemetry files or uploads, and the same runtime set-up to compare with.
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 0);
   s->lib = ::dlopen(lib.c_str(), RTLD_LAZY);
   if (!s->lib) return Unexpected("{}", ::dlerror());
   auto get = reinterpret_cast<const OrtApiBase* (*)()>(::dlsym(s->lib, "OrtGetApiBase"));
