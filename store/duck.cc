@@ -660,12 +660,8 @@ Result<Rows> DB::Query(std::string_view sql, Params args) {
 Result<int64_t> DB::QueryInt64(std::string_view sql, Params args) {
   auto rows = Query(sql, args);
   if (!rows) return Unexpected(rows.error());
-  if (!rows->Next()) {
-    if (auto e = rows->Err(); !e) return Unexpected(e.error());
-    return Unexpected("no rows in result set");
-  }
   int64_t v = 0;
-  if (auto s = rows->Scan(v); !s) return Unexpected(s.error());
+  if (auto s = rows->ScanFirst(v); !s) return Unexpected(s.error());
   return v;
 }
 

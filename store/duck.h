@@ -180,6 +180,15 @@ class Rows {
     ((st = st ? scanOne(col++, dst) : st), ...);
     return st;
   }
+  // Moves to the first row and reads it as Scan does; a result without rows is an error.
+  template <typename... T>
+  Status ScanFirst(T&... dst) {
+    if (!Next()) {
+      if (auto e = Err(); !e) return e;
+      return Unexpected("no rows in result set");
+    }
+    return Scan(dst...);
+  }
   // The error that ended the iteration, if any.
   Status Err() const;
   // Releases the result; later calls of Next return false.

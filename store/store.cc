@@ -130,11 +130,7 @@ Result<Unfinished> Store::RemoveUnfinished() {
         "       (SELECT count(*) FROM embedding WHERE xxh64_hash NOT IN (SELECT xxh64_hash FROM file)),\n"
         "       (SELECT count(*) FROM detection WHERE xxh64_hash NOT IN (SELECT xxh64_hash FROM file))");
     if (!rows) return Unexpected(rows.error());
-    if (!rows->Next()) {
-      if (auto e = rows->Err(); !e) return Unexpected(e.error());
-      return Unexpected("no rows in result set");
-    }
-    if (auto s = rows->Scan(u.recordings, u.embeddings, u.detections); !s) return Unexpected(s.error());
+    if (auto s = rows->ScanFirst(u.recordings, u.embeddings, u.detections); !s) return Unexpected(s.error());
   }
   if (u.recordings == 0) return u;  // the transaction is rolled back: nothing was written
   for (const char* sql : {"DELETE FROM embedding WHERE xxh64_hash NOT IN (SELECT xxh64_hash FROM file)",
@@ -389,11 +385,9 @@ Status Writer::Flush() {
 
 Status Writer::Close() {
   Impl& w = *impl_;
-  if (auto s = w.usable(); !s) {
-    w.closed = true;
-    return s;
-  }
+  Status usable = w.usable();
   w.closed = true;
+  if (!usable) return usable;
   // The first failure ends Close: what comes after it stays as it is.
   if (auto s = w.handOff(w.embRows, *w.emb); !s) return s;
   if (auto s = w.emb->Close(); !s) return s;
