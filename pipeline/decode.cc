@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "lib/eprint.h"
+#include "lib/scope_exit.h"
 #include "lib/task.h"
 #include "lib/text.h"
 #include "lib/utils/utils.h"
@@ -51,10 +52,7 @@ Result<Paths> feed(const Context::Ptr& ctx, const Options& opts,
                    std::shared_ptr<const std::vector<std::string>> files) {
   Paths paths(0);
   auto started = Go("feeder", [ctx, limit = opts.Limit, files = std::move(files), paths]() mutable {
-    struct closer {
-      Paths& q;
-      ~closer() { q.Close(); }
-    } close_on_exit{paths};
+    ScopeExit closeOnExit([&paths] { paths.Close(); });
     const int64_t n = static_cast<int64_t>(files->size());
     for (int64_t i = 0; i < n; ++i) {
       if (limit > 0 && i >= limit) return;
@@ -115,13 +113,10 @@ Result<Jobs> decodeAll(const Context::Ptr& ctx, const Options& opts, decodeInput
   // The stage's own context: cancelled with the run's, and by a start that fails, so that the
   // tasks already started wind down as after an interrupt.
   auto stage = Context::WithCancel(ctx);
-  struct cancelOnFailure {
-    Context& c;
-    bool ok = false;
-    ~cancelOnFailure() {
-      if (!ok) c.Cancel();
-    }
-  } guard{*stage};
+  bool allStarted = false;
+  ScopeExit cancelOnFailure([&] {
+    if (!allStarted) stage->Cancel();
+  });
 
   // A negative worker count starts one worker; its queue is a hand-over, as for 0.
   Jobs jobs(opts.Workers > 0 ? static_cast<size_t>(opts.Workers) : 0);
@@ -133,10 +128,7 @@ Result<Jobs> decodeAll(const Context::Ptr& ctx, const Options& opts, decodeInput
   for (int64_t i = 0; i < workers; ++i) {
     wg->add();
     auto started = Go("decode worker", [stage, ffmpeg = opts.FFmpeg, paths = *paths, jobs, cl = in.cl, ids, wg] {
-      struct doner {
-        waitGroup& g;
-        ~doner() { g.done(); }
-      } done_on_exit{*wg};
+      ScopeExit doneOnExit([&wg] { wg->done(); });
       decodeWorker(stage, ffmpeg, paths, jobs, *cl, *ids);
     });
     if (!started) {
@@ -149,7 +141,7 @@ Result<Jobs> decodeAll(const Context::Ptr& ctx, const Options& opts, decodeInput
     jobs.Close();
   });
   if (!closer) return Unexpected(closer.error());
-  guard.ok = true;
+  allStarted = true;
   return jobs;
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "lib/eprint.h"
+#include "lib/scope_exit.h"
 #include "pipeline/internal.h"
 
 namespace ruva::pipeline {
@@ -30,10 +31,7 @@ std::optional<Error> settle(packer& p, WriterQueue& out, int64_t& failed) {
 
 pumpResult pump(const Context::Ptr& ctx, const Options& opts, Runner& runner,
                 const std::vector<std::string>& labels, Jobs jobs, WriterQueue out) {
-  struct closer {
-    WriterQueue& q;
-    ~closer() { q.Close(); }
-  } close_on_exit{out};
+  ScopeExit closeOnExit([&out] { out.Close(); });
   std::unique_ptr<packer> p;
   try {
     p = newPacker(runner, labels, opts);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lib/eprint.h"
+#include "lib/scope_exit.h"
 #include "lib/task.h"
 #include "pipeline/internal.h"
 
@@ -91,10 +92,7 @@ Status consume(const Context::Ptr& ctx, const Options& opts, const sinkFactory& 
   sink& rows = **w;
 
   auto child = Context::WithCancel(ctx);
-  struct canceller {
-    Context& c;
-    ~canceller() { c.Cancel(); }
-  } cancel_on_exit{*child};
+  ScopeExit cancelOnExit([&child] { child->Cancel(); });
 
   // The command raises FlushFiles to at least 1; never divide by less.
   const int64_t every = opts.FlushFiles > 0 ? opts.FlushFiles : 1;

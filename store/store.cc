@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/path.h"
+#include "lib/scope_exit.h"
 #include "lib/text.h"
 #include "store/duck.h"
 #include "store/store_internal.h"
@@ -17,19 +18,6 @@ const re2::RE2 memoryLimitPattern(R"((?i)^[0-9]+(\.[0-9]+)?\s*[KMGT]?i?B$)");
 namespace {
 
 constexpr int64_t kTables = 4;
-
-// Runs fn when the scope ends, on every way out.
-template <typename F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F fn) : fn_(std::move(fn)) {}
-  ~ScopeExit() { fn_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  F fn_;
-};
 
 Status setCompression(db::DB& d, const std::string& choice) {
   if (choice == "auto") return Ok();

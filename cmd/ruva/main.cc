@@ -13,25 +13,13 @@
 #include "lib/eprint.h"
 #include "lib/error.h"
 #include "lib/path.h"
+#include "lib/scope_exit.h"
 #include "pipeline/pipeline.h"
 #include "store/store.h"
 
 namespace ruva::cmd {
 
 namespace {
-
-// Runs fn when the scope ends, on every way out.
-template <typename F>
-class cleanup {
- public:
-  explicit cleanup(F fn) : fn_(std::move(fn)) {}
-  ~cleanup() { fn_(); }
-  cleanup(const cleanup&) = delete;
-  cleanup& operator=(const cleanup&) = delete;
-
- private:
-  F fn_;
-};
 
 // The model session as the pipeline sees it. Used by the pump alone.
 class sessionRunner final : public pipeline::Runner {
@@ -93,14 +81,14 @@ Status run(const options& o, const std::vector<std::string>& paths) {
   auto cat = openCatalogue(o);
   if (!cat) return Unexpected(cat.error());
   store::Store& st = *cat->st;
-  cleanup closeStore([&st] { (void)st.Close(); });
+  ScopeExit closeStore([&st] { (void)st.Close(); });
 
   Eprintf("found {} audio files, {} already embedded\n", files->size(), cat->done.size());
 
   auto session = birdnet::NewSession(o.modelConfig(), static_cast<int64_t>(labels->size()));
   if (!session) return Unexpected(session.error());
   birdnet::Session& sess = **session;
-  cleanup destroySession([&sess] { sess.Destroy(); });
+  ScopeExit destroySession([&sess] { sess.Destroy(); });
 
   auto ctx = watchInterrupt();
   if (!ctx) return Unexpected(ctx.error());
