@@ -1,6 +1,7 @@
-// RAII owner of a file descriptor.
+// RAII owner of a file descriptor, and the standard descriptors of a process.
 //
-// Thread-safety: a UniqueFd is owned by one task at a time.
+// Thread-safety: a UniqueFd is owned by one task at a time. OpenStandardDescriptors must run
+// before any other thread exists.
 #pragma once
 
 #include <unistd.h>
@@ -35,5 +36,10 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is not open, so that no file opened
+// later takes one of their numbers and receives what is written to standard output or error.
+// False when one of them cannot be opened.
+bool OpenStandardDescriptors();
 
 }  // namespace ruva

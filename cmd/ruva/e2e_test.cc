@@ -662,5 +662,40 @@ TEST_F(E2E, RuntimeLeavesNoFilesBehind) {
       << log << " was created by the run";
 }
 
+TEST_F(E2E, ClosedStandardDescriptorsLeaveTheDatabaseWhole) {
+  // As cron or a service manager may start it: with a standard descriptor closed, the next file
+  // opened takes its number, and the database would be written over by what is meant for the
+  // terminal.
+  Wav("rec/a.wav", "0", 3);
+  Wav("rec/b.wav", "0", 4);
+  for (int fd : {0, 1, 2}) {
+    SCOPED_TRACE(fd);
+    const std::string db = fmt::format("out{}.duckdb", fd);
+    const std::vector<std::string> flags = {"--db", db, "--workers", "1", "--min-confidence", "0.6"};
+    auto with = [&](std::vector<std::string> paths) {
+      std::vector<std::string> args = flags;
+      args.insert(args.end(), paths.begin(), paths.end());
+      return Ruva(args);
+    };
+    Ended first = testkit::Run(with({"rec/a.wav"}));
+    ASSERT_EQ(first.status, 0) << Describe(first);
+
+    Spawn closed = with({"rec"});
+    closed.closed_fd = fd;
+    Ended e = testkit::Run(closed);
+    EXPECT_EQ(e.status, 0) << Describe(e);
+    if (fd != 2) {
+      EXPECT_NE(e.err.find("done: 1 files, 1 segments in "), std::string::npos) << e.err;
+    }
+
+    Ended again = testkit::Run(with({"rec"}));
+    ASSERT_EQ(again.status, 0) << Describe(again);
+    EXPECT_TRUE(again.err.starts_with("found 2 audio files, 2 already embedded\n")) << again.err;
+    Db d((dir_ / db).string());
+    EXPECT_EQ(StoredNames(d), (std::vector<std::string>{"a.wav", "b.wav"}));
+    ExpectComplete(d, 2);
+  }
+}
+
 }  // namespace
 }  // namespace ruva

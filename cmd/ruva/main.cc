@@ -12,6 +12,7 @@
 #include "cmd/ruva/options.h"
 #include "lib/eprint.h"
 #include "lib/error.h"
+#include "lib/fd.h"
 #include "lib/path.h"
 #include "lib/scope_exit.h"
 #include "pipeline/pipeline.h"
@@ -109,6 +110,10 @@ Status run(const options& o, const std::vector<std::string>& paths) {
 }  // namespace ruva::cmd
 
 int main(int argc, char** argv) {
+  // Started by cron or a service manager, a standard descriptor may be closed: the database file
+  // would take its number, and the lines meant for standard error would be written into it. So
+  // this comes before any file is opened, any library loaded or any thread started.
+  if (!ruva::OpenStandardDescriptors()) ::_exit(1);
   using namespace ruva::cmd;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = parseFlags(args);

@@ -35,6 +35,7 @@ Child::Child(const Spawn& s) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+  if (s.closed_fd >= 0 && s.closed_fd <= 2) posix_spawn_file_actions_addclose(&fa, s.closed_fd);
   if (s.extra_fd >= 0) posix_spawn_file_actions_adddup2(&fa, s.extra_fd, 9);
   if (!s.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, s.cwd.c_str());
 

@@ -30,6 +30,7 @@ struct Spawn {
   int extra_fd = -1;              // when set, given to the child as descriptor 9
   bool keep_stderr_writer = false;  // keep a write end of the child's standard error
   long address_space_kb = 0;      // when above 0, the child's address-space limit (ulimit -v)
+  int closed_fd = -1;             // 0, 1 or 2: a standard descriptor the child starts without
 };
 
 class Child {
