@@ -599,7 +599,7 @@ std::unique_ptr<DB> DB::WithConnector(Connector connect) {
   return std::unique_ptr<DB>(new DB(DatabaseHandle(), std::move(connect)));
 }
 
-Result<std::unique_ptr<DB>> DB::Open(std::string_view connString) {
+Result<std::unique_ptr<DB>> DB::Open(std::string_view connString, std::span<const Default> defaults) {
   auto cs = ParseConnString(connString);
   if (!cs) return Unexpected(cs.error());
   // DuckDB opens an empty path in memory. Taking that for the user's intent would lose a whole
@@ -615,7 +615,15 @@ Result<std::unique_ptr<DB>> DB::Open(std::string_view connString) {
     return Unexpected("could not create a DuckDB configuration");
   }
   ConfigHandle config(rawConfig);
-  for (const auto& [name, value] : cs->options) {
+  auto options = cs->options;
+  for (const Default& d : defaults) {
+    // DuckDB takes option names in any letter case.
+    bool named = false;
+    for (const auto& given : cs->options)
+      named = named || EqualFoldASCII(given.first, d.name) || (!d.alias.empty() && EqualFoldASCII(given.first, d.alias));
+    if (!named) options.emplace_back(std::string(d.name), std::string(d.value));
+  }
+  for (const auto& [name, value] : options) {
     // An unknown name is accepted here and refused by the open; a refused value is reported only
     // by the return code, and the open would go on with the default.
     if (duckdb_set_config(config.get(), name.c_str(), value.c_str()) != DuckDBSuccess)

@@ -352,12 +352,21 @@ struct ConnString {
 // ":memory:" alone or followed by "?options", or "path?name=value&...", read as a URL reference.
 Result<ConnString> ParseConnString(std::string_view s);
 
+// A DuckDB option applied while opening unless the connection string names it, or its other name
+// (alias, when not empty), in any letter case.
+struct Default {
+  std::string_view name;
+  std::string_view value;
+  std::string_view alias;
+};
+
 // A DuckDB database with its pool of connections. Thread-safety: safe from any thread.
 class DB {
  public:
-  // Opens the database that the connection string names, applying its options while opening.
-  // A string with an empty file path (nothing before "?") is refused: only ":memory:" is in memory.
-  static Result<std::unique_ptr<DB>> Open(std::string_view connString);
+  // Opens the database that the connection string names, applying its options, and then the
+  // defaults it does not name, while opening. A string with an empty file path (nothing before
+  // "?") is refused: only ":memory:" is in memory.
+  static Result<std::unique_ptr<DB>> Open(std::string_view connString, std::span<const Default> defaults = {});
   // A database handle whose pool makes its connections with connect (and owns no database).
   static std::unique_ptr<DB> WithConnector(Connector connect);
   ~DB();

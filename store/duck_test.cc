@@ -78,6 +78,27 @@ TEST_F(DBTest, OptionsAreAppliedWhileOpening) {
   EXPECT_EQ(Text(**d, "SELECT lower(current_setting('default_order'))"), "desc");
 }
 
+TEST_F(DBTest, DefaultsGiveWayToTheConnectionString) {
+  const Default defaults[] = {{"threads", "3", ""}, {"checkpoint_threshold", "32MB", "wal_autocheckpoint"}};
+  struct Case {
+    std::string cs;
+    int64_t threads;
+    std::string checkpoint;
+  };
+  const Case cases[] = {
+      {":memory:", 3, "30.5 MiB"},
+      {":memory:?THREADS=2", 2, "30.5 MiB"},
+      {":memory:?Wal_AutoCheckpoint=16MB", 3, "15.2 MiB"},
+      {":memory:?checkpoint_threshold=16MB&threads=1", 1, "15.2 MiB"},
+  };
+  for (const auto& c : cases) {
+    auto d = DB::Open(c.cs, defaults);
+    ASSERT_TRUE(d) << c.cs << ": " << d.error().message();
+    EXPECT_EQ(Int(**d, "SELECT current_setting('threads')"), c.threads) << c.cs;
+    EXPECT_EQ(Text(**d, "SELECT current_setting('checkpoint_threshold')"), c.checkpoint) << c.cs;
+  }
+}
+
 TEST_F(DBTest, OpenFailuresCarryDuckDBsText) {
   auto unknown = DB::Open(Path("a.duckdb") + "?no_such_option=1");
   ASSERT_FALSE(unknown);

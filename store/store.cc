@@ -48,22 +48,21 @@ std::unique_ptr<Store> StoreAccess::Make(std::unique_ptr<db::DB> handle) {
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
 
-// A run commits every few hundred rows. With DuckDB's default threshold (16 MiB of log) that
-// checkpoints every few commits, each rewriting the partly filled row group: a third of the speed
-// and a quarter more file. A connection string that sets the threshold keeps its own.
-static Status setCheckpointThreshold(db::DB& d, const std::string& connString) {
-  auto cs = db::ParseConnString(connString);
-  if (cs)
-    for (const auto& [name, value] : cs->options)
-      // DuckDB's option names are compared without case.
-      if (EqualFoldASCII(name, "checkpoint_threshold") || EqualFoldASCII(name, "wal_autocheckpoint")) return Ok();
-  if (auto s = d.Exec("SET checkpoint_threshold='1GB'"); !s) return Unexpected("checkpoint_threshold: {}", s.error());
-  return Ok();
-}
+// The DuckDB settings of every database the store opens, unless its connection string gives them.
+constexpr db::Default kDefaults[] = {
+    // A run commits every few hundred rows. With DuckDB's default threshold (16 MiB of log) that
+    // checkpoints every few commits, each rewriting the partly filled row group: a third of the
+    // speed and a quarter more file.
+    {"checkpoint_threshold", "1GB", "wal_autocheckpoint"},
+    // A path (s3://, https://, md:, the catalogue's too) must not make a batch run download and
+    // load code by itself.
+    {"autoinstall_known_extensions", "false", ""},
+    {"autoload_known_extensions", "false", ""},
+};
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const std::string& limit,
                                            const std::string& compression) {
-  auto opened = db::DB::Open(path);
+  auto opened = db::DB::Open(path, kDefaults);
   if (!opened) return Unexpected(opened.error());
   db::DB& d = **opened;
 
@@ -74,7 +73,6 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const std::s
     if (auto s = d.Exec(fmt::format("SET memory_limit='{}'", limit)); !s) return Unexpected("memory_limit: {}", s.error());
   }
   if (auto s = setCompression(d, compression); !s) return Unexpected(s.error());
-  if (auto s = setCheckpointThreshold(d, path); !s) return Unexpected(s.error());
 
   auto count = d.QueryInt64(probeSQL);
   if (!count) return Unexpected("probe schema: {}", count.error());

@@ -48,7 +48,8 @@ Status CheckLabel(std::string_view label);
 class Store {
  public:
   // Opens (creating when missing) the database at path, applies the memory limit and the
-  // compression choice and makes sure the four tables exist.
+  // compression choice and makes sure the four tables exist. DuckDB extensions are neither
+  // installed nor loaded by themselves unless the connection string turns that on.
   static Result<std::unique_ptr<Store>> Open(const std::string& path, const std::string& limit,
                                              const std::string& compression);
   ~Store();

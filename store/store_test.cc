@@ -337,6 +337,33 @@ TEST_F(StoreTest, CheckpointThresholdRaisedUnlessGiven) {
   }
 }
 
+TEST_F(StoreTest, ExtensionsAreNeitherInstalledNorLoadedUnlessGiven) {
+  // A remote path (s3://, https://, md:) would otherwise make DuckDB download and load code.
+  struct Case {
+    std::string options;
+    std::string install, load, checkpoint;
+  };
+  const Case cases[] = {
+      {"", "false", "false", "953.6 MiB"},
+      {"threads=2", "false", "false", "953.6 MiB"},
+      {"autoinstall_known_extensions=true", "true", "false", "953.6 MiB"},
+      {"AUTOLOAD_KNOWN_EXTENSIONS=true", "false", "true", "953.6 MiB"},
+      {"autoload_known_extensions=true&Autoinstall_Known_Extensions=true&checkpoint_threshold=32MB", "true", "true",
+       "30.5 MiB"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    for (std::string path : {Path(fmt::format("ext{}.duckdb", n++)), std::string(":memory:")}) {
+      auto st = MustOpen(c.options.empty() ? path : path + "?" + c.options);
+      ASSERT_TRUE(st);
+      EXPECT_EQ(Text(DB(*st), "SELECT current_setting('autoinstall_known_extensions')::VARCHAR"), c.install);
+      EXPECT_EQ(Text(DB(*st), "SELECT current_setting('autoload_known_extensions')::VARCHAR"), c.load);
+      EXPECT_EQ(Text(DB(*st), "SELECT current_setting('checkpoint_threshold')"), c.checkpoint);
+    }
+  }
+}
+
 TEST_F(StoreTest, CompressionChoices) {
   auto def = MustOpen(":memory:", "auto");
   ASSERT_TRUE(def);
@@ -518,6 +545,23 @@ TEST_F(CatalogueTest, ASQLiteFileIsNoCatalogue) {
   EXPECT_THAT(msg, HasSubstr("not a valid DuckDB database file"));
   EXPECT_THAT(msg, ::testing::Not(::testing::ContainsRegex("[Ee]xtension|[Dd]ownload|[Ii]nstall"))) << msg;
   EXPECT_FALSE(Attached());
+}
+
+TEST_F(CatalogueTest, ARemotePathFetchesNothing) {
+  // The extensions these paths need are not built in: the attach fails at once instead of
+  // downloading them.
+  const std::pair<std::string, std::string> cases[] = {
+      {"s3://bucket/x.duckdb", "Missing Extension Error: File s3://bucket/x.duckdb requires the extension httpfs"},
+      {"https://example.org/x.duckdb", "requires the extension httpfs"},
+  };
+  for (const auto& [path, want] : cases) {
+    auto ids = st_->TolmarIDs(path);
+    ASSERT_FALSE(ids) << path;
+    const std::string msg = ids.error().message();
+    EXPECT_THAT(msg, HasSubstr(want));
+    EXPECT_THAT(msg, ::testing::Not(::testing::ContainsRegex("[Dd]ownload"))) << msg;
+    EXPECT_FALSE(Attached());
+  }
 }
 
 TEST_F(CatalogueTest, FailuresAtAttachAndQuery) {

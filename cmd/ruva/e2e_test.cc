@@ -662,6 +662,34 @@ TEST_F(E2E, RuntimeLeavesNoFilesBehind) {
       << log << " was created by the run";
 }
 
+TEST_F(E2E, RemotePathsDownloadNothing) {
+  // Reading these would need extensions that are not built in; a batch run fails instead of
+  // fetching and loading code because of a path.
+  Wav("rec/a.wav", "0", 3);
+  fs::create_directories(dir_ / "home");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // the start of the "error: " line
+  };
+  const Case cases[] = {
+      {{"--db", "out.duckdb", "--tolmar-db", "s3://bucket/x.duckdb", "rec"},
+       "error: Missing Extension Error: File s3://bucket/x.duckdb requires the extension httpfs to be loaded"},
+      {{"--db", "md:x", "rec"}, "error: IO Error: Extension \""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Spawn s = Ruva(c.args);
+    s.env["HOME"] = (dir_ / "home").string();
+    Ended e = testkit::Run(s);
+    EXPECT_EQ(e.status, 1) << Describe(e);
+    const size_t at = e.err.find("error: ");
+    ASSERT_NE(at, std::string::npos) << e.err;
+    EXPECT_TRUE(e.err.substr(at).starts_with(c.error)) << e.err;
+    EXPECT_EQ(e.err.find("ownload"), std::string::npos) << e.err;
+    EXPECT_EQ(Entries(dir_ / "home"), std::vector<std::string>{});
+  }
+}
+
 TEST_F(E2E, ClosedStandardDescriptorsLeaveTheDatabaseWhole) {
   // As cron or a service manager may start it: with a standard descriptor closed, the next file
   // opened takes its number, and the database would be written over by what is meant for the
