@@ -68,24 +68,31 @@ Result<std::optional<job>> decodeOne(const std::string& ffmpeg, const std::strin
   // The file row's path is a VARCHAR, which holds only valid UTF-8: such a path would fail the
   // insert of its whole commit group, every run again. Refused before hashing, so it claims nothing.
   if (!ValidUTF8(path)) return Unexpected(Error("path is not valid UTF-8"));
-  auto hash = utils::ComputeXXH64(path);
-  if (!hash) return Unexpected(hash.error());
-  switch (cl.claim(*hash, path)) {
+  auto hashed = utils::HashFile(path);
+  if (!hashed) return Unexpected(hashed.error());
+  std::string& hash = hashed->hash;
+  switch (cl.claim(hash, path)) {
     case claimDone:
       return std::optional<job>();
     case claimTaken:
-      Eprintf("skip {}: same content as {}\n", path, cl.owner(*hash));
+      Eprintf("skip {}: same content as {}\n", path, cl.owner(hash));
       return std::optional<job>();
     default:
       break;
   }
   auto samples = audio::Decode(ffmpeg, path, static_cast<int>(SampleRate));
   if (!samples) return Unexpected(samples.error());
+  // ffmpeg read the file a second time. A recording still being copied in, or replaced since it
+  // was hashed, would be stored as other audio than its hash names, and no later run mends that;
+  // the next run hashes what is there then.
+  auto now = utils::StatIdentity(path);
+  if (!now) return Unexpected("after decoding: {}", now.error());
+  if (*now != hashed->identity) return Unexpected(Error("changed while it was read; run again once it is complete"));
   if (samples->empty()) return Unexpected(Error("no audio"));
   const double duration = static_cast<double>(samples->size()) / static_cast<double>(SampleRate);
   audio::Segments cut = audio::Segment(std::make_shared<const std::vector<float>>(std::move(*samples)));
   job j;
-  j.hash = std::move(*hash);
+  j.hash = std::move(hash);
   if (auto it = ids.find(j.hash); it != ids.end()) j.id = it->second;
   j.path = path;
   j.segs = std::move(cut.segs);

@@ -167,6 +167,46 @@ TEST(Decode, FailedFirstCopyKeepsItsClaim) {
                                good, bad));
 }
 
+TEST(Decode, FileChangedBetweenHashAndDecodeIsSkipped) {
+  TempDir d;
+  const std::string other = d / "other", same_size = d / "same-size";
+  WriteWav(other, 2000, 90);
+  WriteWav(same_size, 1000, 91);
+  // ffmpeg that changes its input first, as a copy still in progress or a replacement would; for
+  // "gone" it removes the file once it has decoded it.
+  const std::string ff = d / "ffmpeg";
+  WriteFile(ff, "#!/bin/sh\n"
+                "prev=\n"
+                "for a in \"$@\"; do [ \"$prev\" = -i ] && in=${a#file:}; prev=$a; done\n"
+                "case \"$in\" in\n"
+                "  *grow*) printf more >> \"$in\" ;;\n"
+                "  *swap*) cp '" + other + "' \"$in.new\" && mv \"$in.new\" \"$in\" ;;\n"
+                "  *rewrite*) cp '" + same_size + "' \"$in\" ;;\n"
+                "  *gone*) ffmpeg \"$@\"; s=$?; rm \"$in\"; exit $s ;;\n"
+                "esac\n"
+                "exec ffmpeg \"$@\"\n");
+  ::chmod(ff.c_str(), 0755);
+  std::vector<std::string> files;
+  for (std::string name : {"1grow", "2swap", "3rewrite", "4gone", "5same"}) {
+    files.push_back(d / (name + ".wav"));
+    WriteWav(files.back(), 1000, static_cast<uint32_t>(files.size()));
+    // Written long ago: an in-place rewrite of the same size shows in the modification time.
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, files.back().c_str(), past, 0), 0);
+  }
+  Options o = Workers(1);
+  o.FFmpeg = ff;
+  auto s = RunStage(Context::Background(), o, files);
+  EXPECT_EQ(Paths(s.jobs), std::vector<std::string>{files[4]});
+  const std::string changed = ": changed while it was read; run again once it is complete";
+  EXPECT_EQ(Lines(s.err), (std::vector<std::string>{
+                              "skip " + files[0] + changed,
+                              "skip " + files[1] + changed,
+                              "skip " + files[2] + changed,
+                              "skip " + files[3] + ": after decoding: stat " + files[3] + ": No such file or directory",
+                          }));
+}
+
 TEST(Decode, PerFileErrorsDoNotStopTheStage) {
   TempDir d;
   const std::string empty = d / "empty.wav", missing = d / "missing.wav", ok = d / "ok.wav";

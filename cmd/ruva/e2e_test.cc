@@ -662,6 +662,65 @@ TEST_F(E2E, RuntimeLeavesNoFilesBehind) {
       << log << " was created by the run";
 }
 
+TEST_F(E2E, RecordingChangedWhileReadIsStoredByTheNextRun) {
+  // The hash and ffmpeg read a file at different times: one still being copied, or replaced in
+  // between, must not be stored as other audio than its hash names.
+  Wav("other.wav", "0", 6);
+  struct Case {
+    std::string name;
+    std::string change;  // shell commands on "$in", the file ffmpeg is about to read
+  };
+  const Case cases[] = {
+      {"grows", "head -c 64000 /dev/zero >> \"$in\""},
+      {"replaced", "cp '" + (dir_ / "other.wav").string() + "' \"$in.new\" && mv \"$in.new\" \"$in\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rec = "rec-" + c.name, db = c.name + ".duckdb", target = rec + "/target.wav";
+    Wav(rec + "/a.wav", "0", 3);
+    Wav(target, "0", 4);
+    Wav(rec + "/z.wav", "0", 5);
+    const std::string old = Hash(target);
+    fs::path sh = dir_ / ("ff-" + c.name + ".sh");
+    std::ofstream(sh) << "#!/bin/sh\n"
+                         "prev=\nfor a in \"$@\"; do\n"
+                         "  if [ \"$prev\" = -i ]; then in=${a#file:}; case \"$in\" in *target*) "
+                      << c.change << " ;; esac; fi\n"
+                         "  prev=$a\n"
+                         "done\n"
+                         "exec ffmpeg \"$@\"\n";
+    fs::permissions(sh, fs::perms::owner_all);
+    const std::vector<std::string> flags = {"--db", db, "--workers", "1", "--min-confidence", "0.6"};
+    std::vector<std::string> args = flags;
+    args.insert(args.end(), {"--ffmpeg", sh.string(), rec});
+
+    Ended e = testkit::Run(Ruva(args));
+    ASSERT_EQ(e.status, 0) << Describe(e);
+    EXPECT_EQ(Matching(e.err, "skip " + target + ": .*"),
+              std::vector<std::string>{"skip " + target + ": changed while it was read; run again once it is complete"})
+        << e.err;
+    EXPECT_NE(Hash(target), old);
+    {
+      Db d((dir_ / db).string());
+      EXPECT_EQ(StoredNames(d), (std::vector<std::string>{"a.wav", "z.wav"}));
+      for (std::string table : {"file", "embedding", "detection"})
+        EXPECT_EQ(d.Count("SELECT count(*) FROM " + table + " WHERE xxh64_hash = '" + old + "'"), 0) << table;
+      ExpectComplete(d, 2);
+    }
+
+    args = flags;
+    args.push_back(rec);
+    Ended again = testkit::Run(Ruva(args));
+    ASSERT_EQ(again.status, 0) << Describe(again);
+    EXPECT_TRUE(again.err.starts_with("found 3 audio files, 2 already embedded\n")) << again.err;
+    Db d((dir_ / db).string());
+    EXPECT_EQ(d.Query("SELECT xxh64_hash FROM file WHERE file_name = 'target.wav'"),
+              std::vector<std::vector<std::string>>{{Hash(target)}});
+    EXPECT_EQ(d.Count("SELECT count(*) FROM embedding WHERE xxh64_hash = '" + old + "'"), 0);
+    ExpectComplete(d, 2);
+  }
+}
+
 TEST_F(E2E, RemotePathsDownloadNothing) {
   // Reading these would need extensions that are not built in; a batch run fails instead of
   // fetching and loading code because of a path.

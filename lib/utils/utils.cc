@@ -1,6 +1,7 @@
 #include "lib/utils/utils.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -61,9 +62,33 @@ size_t hashBuffersMade() { return made.load(std::memory_order_relaxed); }
 
 const re2::RE2& IDPattern() { return id_pattern; }
 
+namespace {
+FileIdentity identityOf(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<int64_t>(st.st_size),
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+}  // namespace
+
+Result<FileIdentity> StatIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Unexpected("stat {}: {}", path, ErrnoError(errno));
+  return identityOf(st);
+}
+
 Result<std::string> ComputeXXH64(const std::string& path) {
+  auto h = HashFile(path);
+  if (!h) return Unexpected(h.error());
+  return std::move(h->hash);
+}
+
+Result<Hashed> HashFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Unexpected("failed to open file: {}", Errorf("open {}: {}", path, ErrnoError(errno)));
+  // Taken before reading: whatever is written after this shows in a later StatIdentity.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return Unexpected("failed to read file: {}", Errorf("fstat {}: {}", path, ErrnoError(errno)));
   HashBuffer buf = getHashBuffer();
   BufferReturn give_back{buf};
 
@@ -79,7 +104,7 @@ Result<std::string> ComputeXXH64(const std::string& path) {
     if (n == 0) break;
     XXH64_update(state.get(), buf.get(), static_cast<size_t>(n));
   }
-  return fmt::format("{:016x}", XXH64_digest(state.get()));
+  return Hashed{fmt::format("{:016x}", XXH64_digest(state.get())), identityOf(st)};
 }
 
 }  // namespace ruva::utils

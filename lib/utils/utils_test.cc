@@ -1,6 +1,8 @@
 #include "lib/utils/utils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <xxhash.h>
 
 #include <filesystem>
@@ -38,6 +40,28 @@ TEST_F(HashTest, KnownValuesAndSizes) {
   EXPECT_EQ(*ComputeXXH64(Write("big", big)), Hex(big));
   std::string exact(kHashBufferSize, 'x');
   EXPECT_EQ(*ComputeXXH64(Write("exact", exact)), Hex(exact));
+}
+
+TEST_F(HashTest, IdentityOfWhatWasHashed) {
+  const std::string p = Write("a.wav", "RIFF....WAVE");
+  const timespec t[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+  auto h = HashFile(p);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->hash, Hex("RIFF....WAVE"));
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(h->identity, (FileIdentity{st.st_dev, st.st_ino, 12, 1700000000123456789}));
+  EXPECT_EQ(StatIdentity(p), h->identity);
+
+  // A symbolic link names its target, for the hash as for the later look.
+  fs::create_symlink(p, dir_ / "link.wav");
+  EXPECT_EQ(HashFile((dir_ / "link.wav").string())->identity, h->identity);
+  EXPECT_EQ(StatIdentity((dir_ / "link.wav").string()), h->identity);
+
+  auto missing = StatIdentity((dir_ / "missing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "stat " + (dir_ / "missing").string() + ": No such file or directory");
 }
 
 TEST_F(HashTest, SameBytesSameHashWhateverTheName) {
