@@ -1,5 +1,6 @@
 #include "store/duck.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "lib/text.h"
@@ -615,12 +616,12 @@ Result<std::unique_ptr<DB>> DB::Open(std::string_view connString, std::span<cons
     return Unexpected("could not create a DuckDB configuration");
   }
   ConfigHandle config(rawConfig);
-  auto options = cs->options;
+  auto& options = cs->options;
   for (const Default& d : defaults) {
     // DuckDB takes option names in any letter case.
-    bool named = false;
-    for (const auto& given : cs->options)
-      named = named || EqualFoldASCII(given.first, d.name) || (!d.alias.empty() && EqualFoldASCII(given.first, d.alias));
+    const bool named = std::any_of(options.begin(), options.end(), [&](const auto& o) {
+      return EqualFoldASCII(o.first, d.name) || (!d.alias.empty() && EqualFoldASCII(o.first, d.alias));
+    });
     if (!named) options.emplace_back(std::string(d.name), std::string(d.value));
   }
   for (const auto& [name, value] : options) {

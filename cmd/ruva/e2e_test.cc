@@ -125,23 +125,28 @@ class E2E : public ::testing::Test {
     return s;
   }
 
+  // An executable shell script in the test's directory; its path.
+  std::string Script(const std::string& name, const std::string& body) {
+    fs::path sh = dir_ / name;
+    std::ofstream(sh) << "#!/bin/sh\n" << body;
+    fs::permissions(sh, fs::perms::owner_all);
+    return sh.string();
+  }
+
   // An ffmpeg that holds back any file whose name holds "gate" until the test lets it go by
   // creating a file, or ends and removes the directory. A file, not a descriptor: the command's
   // children inherit none but the standard three. The wait is bounded, so a script never outlives
   // a broken test by long.
   std::string GateFFmpeg() {
-    fs::path sh = dir_ / "ffgate.sh";
     const std::string dir = dir_.string(), open = (dir_ / "gate.open").string();
-    std::ofstream(sh) << "#!/bin/sh\n"
-                         "for a in \"$@\"; do case \"$a\" in *gate*)\n"
-                         "  i=0\n"
-                         "  while [ ! -e '" << open << "' ] && [ -d '" << dir << "' ] && [ $i -lt 1200 ]; do\n"
-                         "    sleep 0.1; i=$((i + 1))\n"
-                         "  done ;;\n"
-                         "esac; done\n"
-                         "exec ffmpeg \"$@\"\n";
-    fs::permissions(sh, fs::perms::owner_all);
-    return sh.string();
+    return Script("ffgate.sh",
+                  "for a in \"$@\"; do case \"$a\" in *gate*)\n"
+                  "  i=0\n"
+                  "  while [ ! -e '" + open + "' ] && [ -d '" + dir + "' ] && [ $i -lt 1200 ]; do\n"
+                  "    sleep 0.1; i=$((i + 1))\n"
+                  "  done ;;\n"
+                  "esac; done\n"
+                  "exec ffmpeg \"$@\"\n");
   }
   void OpenGate() {
     if (fs::exists(dir_)) std::ofstream(dir_ / "gate.open").flush();
@@ -459,14 +464,12 @@ TEST_F(E2E, FFmpegInheritsOnlyTheStandardDescriptors) {
   Wav("rec/b.wav", "0", 4);
   // Each ffmpeg lists its descriptors, "FD -> TARGET", into a file of its own; find writes the
   // file itself, since a shell redirection would add the shell's saved copy of standard output.
-  fs::path sh = dir_ / "fflist.sh";
-  std::ofstream(sh) << "#!/bin/sh\nfind /proc/$$/fd -mindepth 1 -fprintf '" << (dir_ / "fds.").string()
-                    << "'$$ '%f -> %l\\n'\nexec ffmpeg \"$@\"\n";
-  fs::permissions(sh, fs::perms::owner_all);
+  const std::string sh = Script("fflist.sh", "find /proc/$$/fd -mindepth 1 -fprintf '" + (dir_ / "fds.").string() +
+                                                 "'$$ '%f -> %l\\n'\nexec ffmpeg \"$@\"\n");
   // The command itself inherits one more, as a shell's redirection would give it.
   int extra = ::open((dir_ / "extra").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(extra, 0);
-  Spawn s = Ruva({"--db", "out.duckdb", "--workers", "2", "--ffmpeg", sh.string(), "rec"});
+  Spawn s = Ruva({"--db", "out.duckdb", "--workers", "2", "--ffmpeg", sh, "rec"});
   s.extra_fd = extra;
   Ended e = testkit::Run(s);
   ::close(extra);
@@ -490,7 +493,7 @@ TEST_F(E2E, FFmpegInheritsOnlyTheStandardDescriptors) {
         continue;
       }
       // Above 2 only the shell's own hold on its script.
-      EXPECT_EQ(line.substr(arrow + 4), sh.string()) << "descriptor " << fd << " inherited:\n" << all.str();
+      EXPECT_EQ(line.substr(arrow + 4), sh) << "descriptor " << fd << " inherited:\n" << all.str();
     }
     EXPECT_EQ(standard, 3) << all.str();
   }
@@ -503,12 +506,10 @@ TEST_F(E2E, OutputTooLargeForMemorySkipsThatFile) {
   Wav("rec/endless.wav", "0", 4);
   Wav("rec/z.wav", "0", 5);
   // For one file the decoder writes without end, as an endless or huge recording would.
-  fs::path sh = dir_ / "ffendless.sh";
-  std::ofstream(sh) << "#!/bin/sh\n"
-                       "for a in \"$@\"; do case \"$a\" in *endless*) exec cat /dev/zero ;; esac; done\n"
-                       "exec ffmpeg \"$@\"\n";
-  fs::permissions(sh, fs::perms::owner_all);
-  Spawn s = Ruva({"--db", "out.duckdb", "--workers", "1", "--min-confidence", "0.6", "--ffmpeg", sh.string(), "rec"});
+  const std::string sh = Script("ffendless.sh",
+                                "for a in \"$@\"; do case \"$a\" in *endless*) exec cat /dev/zero ;; esac; done\n"
+                                "exec ffmpeg \"$@\"\n");
+  Spawn s = Ruva({"--db", "out.duckdb", "--workers", "1", "--min-confidence", "0.6", "--ffmpeg", sh, "rec"});
   // 3 GB: the runtime and DuckDB start in well under 1 GB once malloc keeps to two arenas (with
   // one 64 MB reservation per thread they would need more the more cores the machine has), and
   // the endless output reaches the limit within a few seconds.
@@ -681,18 +682,16 @@ TEST_F(E2E, RecordingChangedWhileReadIsStoredByTheNextRun) {
     Wav(target, "0", 4);
     Wav(rec + "/z.wav", "0", 5);
     const std::string old = Hash(target);
-    fs::path sh = dir_ / ("ff-" + c.name + ".sh");
-    std::ofstream(sh) << "#!/bin/sh\n"
-                         "prev=\nfor a in \"$@\"; do\n"
-                         "  if [ \"$prev\" = -i ]; then in=${a#file:}; case \"$in\" in *target*) "
-                      << c.change << " ;; esac; fi\n"
-                         "  prev=$a\n"
-                         "done\n"
-                         "exec ffmpeg \"$@\"\n";
-    fs::permissions(sh, fs::perms::owner_all);
+    const std::string sh = Script("ff-" + c.name + ".sh",
+                                  "prev=\nfor a in \"$@\"; do\n"
+                                  "  if [ \"$prev\" = -i ]; then in=${a#file:}; case \"$in\" in *target*) " +
+                                      c.change + " ;; esac; fi\n"
+                                  "  prev=$a\n"
+                                  "done\n"
+                                  "exec ffmpeg \"$@\"\n");
     const std::vector<std::string> flags = {"--db", db, "--workers", "1", "--min-confidence", "0.6"};
     std::vector<std::string> args = flags;
-    args.insert(args.end(), {"--ffmpeg", sh.string(), rec});
+    args.insert(args.end(), {"--ffmpeg", sh, rec});
 
     Ended e = testkit::Run(Ruva(args));
     ASSERT_EQ(e.status, 0) << Describe(e);
